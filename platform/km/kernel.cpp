@@ -1,0 +1,178 @@
+#include "platform/km/kernel.h"
+
+#include "platform/km/fatal.h"
+#include "platform/km/kthread.h"
+#include "platform/km/work_queue.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace platform::km
+{
+
+namespace
+{
+
+std::atomic<Kernel*> g_kernel{nullptr};
+std::atomic<uint64_t> g_generations{0};
+
+// Worker threads for work items; the delayed and critical queues share them.
+constexpr unsigned kWorkerThreads = 4;
+// Machine time a system thread is given to end at teardown before the run is stopped.
+constexpr LONGLONG kThreadEndTimeout = -60LL * 10'000'000;
+
+} // namespace
+
+Kernel::Kernel() : m_generation(++g_generations)
+{
+    platform::Clock& clock = platform::Clock::Get();
+    m_system = std::make_unique<Process>("System");
+    m_system->m_handleBits = 0x80000000u;
+    g_kernel.store(this, std::memory_order_release);
+    AttachDispatcher(clock);
+    m_workers = std::make_unique<WorkQueue>(kWorkerThreads);
+    m_workers->Start();
+}
+
+Kernel::~Kernel()
+{
+    if (!m_shutDown)
+        Shutdown();
+    Kernel* expected = this;
+    g_kernel.compare_exchange_strong(expected, nullptr);
+}
+
+Kernel& Kernel::Get()
+{
+    Kernel* kernel = g_kernel.load(std::memory_order_acquire);
+    if (kernel == nullptr)
+        Fatal("NO_MACHINE", "a kernel routine was called while no simulated machine is running");
+    return *kernel;
+}
+
+Kernel* Kernel::TryGet()
+{
+    return g_kernel.load(std::memory_order_acquire);
+}
+
+Process& Kernel::CreateProcess(const std::string& name)
+{
+    m_processes.push_back(std::make_unique<Process>(name));
+    return *m_processes.back();
+}
+
+void Kernel::EndProcess(Process& process)
+{
+    process.CloseAll();
+    for (auto it = m_processes.begin(); it != m_processes.end(); ++it)
+    {
+        if (it->get() == &process)
+        {
+            m_processes.erase(it);
+            return;
+        }
+    }
+}
+
+std::string Kernel::DebugOutput() const
+{
+    std::lock_guard lock(m_debugLock);
+    return m_debugOutput;
+}
+
+void Kernel::ClearDebugOutput()
+{
+    std::lock_guard lock(m_debugLock);
+    m_debugOutput.clear();
+}
+
+void Kernel::AppendDebugOutput(const char* text)
+{
+    std::lock_guard lock(m_debugLock);
+    m_debugOutput += text;
+}
+
+void Kernel::ThreadStarted(PETHREAD thread)
+{
+    ObReferenceObject(thread);
+    std::lock_guard lock(m_threadLock);
+    m_liveThreads.push_back(thread);
+    ++m_liveHosts;
+}
+
+void Kernel::ThreadEnded(PETHREAD thread)
+{
+    {
+        std::lock_guard lock(m_threadLock);
+        std::erase(m_liveThreads, thread);
+    }
+    ObDereferenceObject(thread);
+}
+
+void Kernel::HostThreadExited()
+{
+    std::lock_guard lock(m_threadLock);
+    --m_liveHosts;
+    m_hostsChanged.notify_all();
+}
+
+ULONG Kernel::RunningSystemThreads() const
+{
+    std::lock_guard lock(m_threadLock);
+    ULONG count = 0;
+    for (PETHREAD thread : m_liveThreads)
+        count += !thread->IsWorker;
+    return count;
+}
+
+std::vector<std::string> Kernel::Shutdown()
+{
+    std::vector<std::string> violations;
+    if (m_shutDown)
+        return violations;
+    m_shutDown = true;
+
+    m_workers->Stop();
+
+    // Every system thread must end: the driver stops its threads before it is unloaded.
+    for (;;)
+    {
+        PETHREAD thread = nullptr;
+        {
+            std::lock_guard lock(m_threadLock);
+            if (!m_liveThreads.empty())
+            {
+                thread = m_liveThreads.front();
+                ObReferenceObject(thread);
+            }
+        }
+        if (thread == nullptr)
+            break;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = kThreadEndTimeout;
+        if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS",
+                  "%s is still running at machine teardown", thread->Name.c_str());
+        ObDereferenceObject(thread);
+    }
+    {
+        // The host threads are past their last touch of the machine; let them return.
+        std::unique_lock lock(m_threadLock);
+        m_hostsChanged.wait(lock, [this] { return m_liveHosts == 0; });
+    }
+    ReleaseCurrentThread();
+
+    for (auto& process : m_processes)
+        process->CloseAll();
+    m_processes.clear();
+
+    for (const std::string& handle : m_system->DescribeHandles())
+        violations.push_back("handle leak: " + handle + " left open in the System process");
+    m_system->CloseAll();
+
+    for (std::string& leak : m_pool.CheckAndReset())
+        violations.push_back(std::move(leak));
+    return violations;
+}
+
+} // namespace platform::km

@@ -1,0 +1,77 @@
+// The kernel state of one simulated machine: pool, the System process, the work-item
+// workers and the debugger output. sim::Machine creates it after the clock and destroys it
+// before the clock; while it exists it is the one the kernel routines use.
+#pragma once
+
+#include "platform/km/object_manager.h"
+#include "platform/km/pool.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::km
+{
+
+class WorkQueue;
+
+class Kernel
+{
+public:
+    Kernel();
+    ~Kernel(); // call Shutdown first; the destructor only releases storage
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    static Kernel& Get(); // fatal when no machine is running
+    static Kernel* TryGet();
+
+    Pool& GetPool() { return m_pool; }
+    Process& SystemProcess() { return *m_system; }
+
+    // A user process (for the ASIO host, the control panel). Owned by the kernel.
+    Process& CreateProcess(const std::string& name);
+    void EndProcess(Process& process);
+
+    WorkQueue& Workers() { return *m_workers; }
+
+    // Everything DbgPrint wrote since the machine started (or the last clear).
+    std::string DebugOutput() const;
+    void ClearDebugOutput();
+    void AppendDebugOutput(const char* text);
+
+    // Teardown, in order: drain work items and stop the workers, wait for every system
+    // thread to end, close the processes, then check handles and pool. Returns one line per
+    // violation found (leaked handles, leaked pool, threads still running).
+    std::vector<std::string> Shutdown();
+
+    // Counts system threads that have not ended (workers excluded).
+    ULONG RunningSystemThreads() const;
+
+    // Bookkeeping of the threads the kernel starts (thread.cpp).
+    void ThreadStarted(PETHREAD thread);
+    void ThreadEnded(PETHREAD thread);
+    void HostThreadExited();
+    // A generation number that tells this kernel from earlier ones at the same address.
+    uint64_t Generation() const { return m_generation; }
+
+private:
+    Pool m_pool;
+    std::unique_ptr<Process> m_system;
+    std::vector<std::unique_ptr<Process>> m_processes;
+    std::unique_ptr<WorkQueue> m_workers;
+    mutable std::mutex m_debugLock;
+    std::string m_debugOutput;
+    bool m_shutDown = false;
+    uint64_t m_generation;
+
+    mutable std::mutex m_threadLock;
+    std::condition_variable m_hostsChanged;
+    std::vector<PETHREAD> m_liveThreads; // referenced until they end
+    unsigned m_liveHosts = 0;            // host threads that have not returned yet
+};
+
+} // namespace platform::km

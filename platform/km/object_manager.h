@@ -1,0 +1,101 @@
+// The object manager of the simulated kernel: reference-counted objects of typed kinds,
+// and per-process handle tables. Handles are small integers, multiples of 4; kernel
+// handles (OBJ_KERNEL_HANDLE, or any handle made by a system thread) live in the System
+// process and carry the high bit, as on 32-bit Windows, so a user-mode lookup never finds
+// one. Not for the system's code: it sees only the routines of <wdm.h>.
+#pragma once
+
+#include <wdm.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct _OBJECT_TYPE
+{
+    const char* Name;
+    GENERIC_MAPPING Mapping;      // maps GENERIC_* rights to the type's own
+    ACCESS_MASK ValidAccess;
+    void (*Delete)(PVOID Body);   // runs when the last reference goes; may be NULL
+};
+
+namespace platform::km
+{
+
+class Process;
+
+// Every object body is preceded by this header, so a body pointer finds its header.
+struct alignas(16) ObjectHeader
+{
+    LONG_PTR ReferenceCount;
+    POBJECT_TYPE Type;
+    void (*Free)(ObjectHeader* header); // releases the storage after Type->Delete ran
+};
+
+ObjectHeader* HeaderOf(PVOID body);
+PVOID BodyOf(ObjectHeader* header);
+
+// Makes a new object with one reference, its body value-initialised. Storage comes from
+// the C++ heap: these are the kernel's own objects, not the driver's pool.
+template <class Body> Body* CreateObject(POBJECT_TYPE type)
+{
+    struct Storage
+    {
+        ObjectHeader header;
+        Body body;
+    };
+    static_assert(offsetof(Storage, body) == sizeof(ObjectHeader));
+    auto* storage = new Storage{};
+    storage->header.ReferenceCount = 1;
+    storage->header.Type = type;
+    storage->header.Free = [](ObjectHeader* h) { delete reinterpret_cast<Storage*>(h); };
+    return &storage->body;
+}
+
+// A process: its handle table and, later, its user mappings. The System process holds
+// every kernel handle.
+class Process
+{
+public:
+    explicit Process(std::string name);
+    ~Process(); // closes what is left open
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    bool IsSystem() const;
+
+    // Adds a reference to `body` under a new handle with `granted` access.
+    NTSTATUS InsertHandle(PVOID body, ACCESS_MASK granted, PHANDLE handle);
+    // Looks a handle up and references its object. STATUS_INVALID_HANDLE when absent.
+    NTSTATUS ReferenceByHandle(HANDLE handle, PVOID* body, ACCESS_MASK* granted, POBJECT_TYPE* type);
+    NTSTATUS CloseHandle(HANDLE handle);
+    // Closes every handle; returns how many were open.
+    ULONG CloseAll();
+
+    ULONG OpenHandleCount() const;
+    // One line per open handle: "0x80000004 Key", for leak reports.
+    std::vector<std::string> DescribeHandles() const;
+
+private:
+    struct Entry
+    {
+        ObjectHeader* object;
+        ACCESS_MASK granted;
+    };
+    std::string m_name;
+    mutable std::mutex m_lock;
+    std::vector<Entry> m_entries; // index i is handle (i + 1) * 4
+    ULONG m_handleBits;           // 0x80000000 for the System process
+    friend class Kernel;
+};
+
+// The process the calling thread runs in (System for kernel threads and by default).
+Process& CurrentProcess();
+// Makes the calling thread run in `process` until the returned previous one is restored.
+Process* AttachCurrentThread(Process* process);
+
+// Maps GENERIC_* bits to the type's rights.
+ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK desired);
+
+} // namespace platform::km

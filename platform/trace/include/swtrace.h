@@ -1,0 +1,111 @@
+// Software tracing: one provider per deliverable, one message group per source file, and
+// entry, exit and failure events carrying the function's qualified name
+// ("CUSBCL::Initialize") and a status. Events go to an in-memory sink that tests and
+// `zolva-sim --trace` read. Emitting is safe at any IRQL up to DISPATCH_LEVEL: it neither
+// allocates nor waits, and it never changes what the caller does.
+//
+// A deliverable defines its provider once (TRACE_DEFINE_PROVIDER) and compiles with
+// TRACE_PROVIDER set to that provider's name; its functions then write
+//     TRACE_ENTRY();  ...  TRACE_FAILURE(status);  ...  TRACE_EXIT(status);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::trace
+{
+
+struct Provider
+{
+    const char* Name; // the deliverable: "zolvamvk72rtaudio"
+    uint32_t Id;      // index in the sink, assigned at first use
+};
+
+enum class EventKind : uint8_t
+{
+    Entry,
+    Exit,
+    Failure,
+    Message,
+};
+
+// Writes one event. `function` and `group` must be string literals (they are kept by
+// address). `status` is the status (NTSTATUS, HRESULT or ASIO code) of exit and failure.
+void Emit(Provider& provider, const char* group, const char* function, EventKind kind, int32_t status,
+          uint32_t line) noexcept;
+
+// "NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT, ULONG)" -> "CUSBCL::Initialize", at compile time.
+template <size_t N> struct QualifiedName
+{
+    char text[N] = {};
+    constexpr explicit QualifiedName(const char (&pretty)[N])
+    {
+        // The name ends at the '(' of the parameter list; it starts after the last space
+        // that precedes it outside template brackets (the return type's end).
+        size_t end = 0;
+        int depth = 0;
+        for (size_t i = 0; i < N && pretty[i] != '\0'; ++i)
+        {
+            if (pretty[i] == '<')
+                ++depth;
+            else if (pretty[i] == '>')
+                --depth;
+            else if (pretty[i] == '(' && depth == 0)
+            {
+                end = i;
+                break;
+            }
+        }
+        size_t begin = 0;
+        depth = 0;
+        for (size_t i = end; i > 0; --i)
+        {
+            char c = pretty[i - 1];
+            if (c == '>')
+                ++depth;
+            else if (c == '<')
+                --depth;
+            else if ((c == ' ' || c == '*' || c == '&') && depth == 0)
+            {
+                begin = i;
+                break;
+            }
+        }
+        for (size_t i = begin, o = 0; i < end; ++i, ++o)
+            text[o] = pretty[i];
+    }
+};
+
+// The file name without its directories, at compile time.
+constexpr const char* BaseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    return base;
+}
+
+} // namespace platform::trace
+
+#define TRACE_DEFINE_PROVIDER(name)                                                                                \
+    ::platform::trace::Provider TraceProvider_##name                                                               \
+    {                                                                                                              \
+        #name, 0                                                                                                   \
+    }
+#define TRACE_DECLARE_PROVIDER(name) extern ::platform::trace::Provider TraceProvider_##name
+#define TRACE_PROVIDER_OBJECT_(name) TraceProvider_##name
+#define TRACE_PROVIDER_OBJECT(name)  TRACE_PROVIDER_OBJECT_(name)
+
+#define TRACE_EVENT_(kind, status)                                                                                 \
+    do                                                                                                             \
+    {                                                                                                              \
+        static constexpr ::platform::trace::QualifiedName<sizeof(__PRETTY_FUNCTION__)> traceName_{                 \
+            __PRETTY_FUNCTION__};                                                                                  \
+        ::platform::trace::Emit(TRACE_PROVIDER_OBJECT(TRACE_PROVIDER), ::platform::trace::BaseName(__FILE__),      \
+                                traceName_.text, ::platform::trace::EventKind::kind, (int32_t)(status), __LINE__); \
+    } while (0)
+
+#define TRACE_ENTRY()          TRACE_EVENT_(Entry, 0)
+#define TRACE_EXIT(status)     TRACE_EVENT_(Exit, status)
+#define TRACE_FAILURE(status)  TRACE_EVENT_(Failure, status)

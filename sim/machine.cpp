@@ -19,9 +19,7 @@ Machine::Reporter g_reporter;
 
 } // namespace
 
-Machine::Machine() : Machine(Options{})
-{
-}
+Machine::Machine() : Machine(Options{}) {}
 
 Machine::Machine(const Options& options)
 {

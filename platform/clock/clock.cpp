@@ -101,8 +101,7 @@ Ticks Clock::Now()
 {
     if (m_mode == Mode::Real)
         return (RealNs() - m_realStartNs) / 100;
-    std::lock_guard lock(m_lock);
-    return m_virtualNow;
+    return m_virtualNow.load(std::memory_order_acquire);
 }
 
 Ticks Clock::NowLocked()
@@ -218,8 +217,8 @@ bool Clock::Block(std::unique_lock<std::mutex>& lock, ClockThread* self, Ticks d
     {
         if (m_mode == Mode::Real && self->deadline != kNoDeadline)
         {
-            auto due = std::chrono::steady_clock::time_point(
-                std::chrono::nanoseconds(m_realStartNs + self->deadline * 100));
+            auto due =
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_realStartNs + self->deadline * 100));
             if (self->wake.wait_until(lock, due) == std::cv_status::timeout && !self->woken &&
                 NowLocked() >= self->deadline)
             {
@@ -301,7 +300,7 @@ void Clock::OnRunningDropped()
 void Clock::MoveTimeTo(Ticks when)
 {
     if (when > m_virtualNow)
-        m_virtualNow = when;
+        m_virtualNow.store(when, std::memory_order_release);
     m_lastProgressNs = RealNs();
     ++m_progress;
     // The kernel first signals what expired (timers), so a wait satisfied by a timer wins
@@ -369,7 +368,7 @@ std::string Clock::DescribeThreads()
 
 void Clock::ReportStall(const std::string& what)
 {
-    std::string message = what + " (virtual time " + std::to_string(m_virtualNow / kTicksPerMicrosecond) +
+    std::string message = what + " (virtual time " + std::to_string(m_virtualNow.load() / kTicksPerMicrosecond) +
                           " us)\nthreads:\n" + DescribeThreads();
     if (m_stallHandler)
     {

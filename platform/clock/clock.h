@@ -13,6 +13,7 @@
 // threads never reach quiescence while time is wanted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,7 @@ public:
 
     Mode GetMode() const { return m_mode; }
     uint64_t Generation() const { return m_generation; }
+    // Lock-free: callable from any thread, under any lock.
     Ticks Now();
 
     // Virtual mode: with auto-advance, time jumps whenever every known thread is blocked.
@@ -123,7 +125,7 @@ public:
     unsigned KnownThreads();
 
 private:
-    void OnRunningDropped(); // under lock
+    void OnRunningDropped();     // under lock
     void MoveTimeTo(Ticks when); // under lock, virtual mode
     void ReportStall(const std::string& what);
     std::string DescribeThreads(); // under lock
@@ -136,7 +138,7 @@ private:
     unsigned m_running = 0;
     unsigned m_drivers = 0;
     bool m_autoAdvance = true;
-    Ticks m_virtualNow = 0;
+    std::atomic<Ticks> m_virtualNow{0}; // written under m_lock, read without it
     uint64_t m_realStartNs = 0;
     std::function<void(Ticks)> m_timeMoved;
     std::function<void(const std::string&)> m_stallHandler;

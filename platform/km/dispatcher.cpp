@@ -118,8 +118,7 @@ Ticks EffectiveDeadline(PKTHREAD thread)
     for (ULONG i = 0; i < thread->WaitCount; ++i)
     {
         DISPATCHER_HEADER* header = ObjectOf(thread->WaitBlocks[i]);
-        if ((header->Type == TimerNotificationObject || header->Type == TimerSynchronizationObject) &&
-            header->Inserted)
+        if ((header->Type == TimerNotificationObject || header->Type == TimerSynchronizationObject) && header->Inserted)
             deadline = std::min<Ticks>(deadline, reinterpret_cast<PKTIMER>(header)->DueTime.QuadPart);
     }
     return deadline;
@@ -156,8 +155,7 @@ std::string DescribeWait(PKTHREAD thread)
     {
         DISPATCHER_HEADER* header = ObjectOf(thread->WaitBlocks[i]);
         char item[96];
-        std::snprintf(item, sizeof(item), "%s%s %p", i ? ", " : "", TypeName(header->Type),
-                      static_cast<void*>(header));
+        std::snprintf(item, sizeof(item), "%s%s %p", i ? ", " : "", TypeName(header->Type), static_cast<void*>(header));
         text += item;
         if (header->Type == ThreadObject)
             text += " (" + reinterpret_cast<PKTHREAD>(header)->Name + ")";
@@ -246,8 +244,7 @@ Ticks DeadlineFromTimeout(LONGLONG timeout, Ticks now)
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
-    InitializeHeader(&Event->Header,
-                     Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+    InitializeHeader(&Event->Header, Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                      State ? 1 : 0);
 }
 
@@ -300,9 +297,8 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, LONG Increment, LONG Adjustment,
     std::lock_guard lock(TheClock().Lock());
     LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment)
-        platform::km::Fatal("STATUS_SEMAPHORE_LIMIT_EXCEEDED",
-                            "KeReleaseSemaphore(%p) by %d: count %d, limit %d", static_cast<void*>(Semaphore),
-                            Adjustment, previous, Semaphore->Limit);
+        platform::km::Fatal("STATUS_SEMAPHORE_LIMIT_EXCEEDED", "KeReleaseSemaphore(%p) by %d: count %d, limit %d",
+                            static_cast<void*>(Semaphore), Adjustment, previous, Semaphore->Limit);
     Semaphore->Header.SignalState = previous + Adjustment;
     platform::km::WaitTest(&Semaphore->Header);
     return previous;

@@ -35,6 +35,6 @@ TagText::TagText(ULONG tag)
 VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4)
 {
     platform::km::Fatal("KeBugCheckEx", "bug check 0x%08X (0x%lX, 0x%lX, 0x%lX, 0x%lX)", BugCheckCode,
-                        static_cast<unsigned long>(P1), static_cast<unsigned long>(P2),
-                        static_cast<unsigned long>(P3), static_cast<unsigned long>(P4));
+                        static_cast<unsigned long>(P1), static_cast<unsigned long>(P2), static_cast<unsigned long>(P3),
+                        static_cast<unsigned long>(P4));
 }

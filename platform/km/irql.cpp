@@ -136,8 +136,8 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
     if (t_irql < DISPATCH_LEVEL)
-        platform::km::Fatal("IRQL_NOT_GREATER_OR_EQUAL",
-                            "KeAcquireInStackQueuedSpinLockAtDpcLevel called at IRQL %u", t_irql);
+        platform::km::Fatal("IRQL_NOT_GREATER_OR_EQUAL", "KeAcquireInStackQueuedSpinLockAtDpcLevel called at IRQL %u",
+                            t_irql);
     Spin(SpinLock, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
     LockHandle->Lock = SpinLock;
     LockHandle->OldIrql = t_irql;

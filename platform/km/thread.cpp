@@ -189,8 +189,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     std::string name = "system thread " + SymbolName(reinterpret_cast<const void*>(StartRoutine));
     PETHREAD thread = platform::km::CreateSystemThread(StartRoutine, StartContext, name, false);
     ACCESS_MASK granted = platform::km::MapGenericAccess(&g_threadType, DesiredAccess);
-    NTSTATUS status =
-        platform::km::Kernel::Get().SystemProcess().InsertHandle(thread, granted, ThreadHandle);
+    NTSTATUS status = platform::km::Kernel::Get().SystemProcess().InsertHandle(thread, granted, ThreadHandle);
     if (ClientId != nullptr)
     {
         ClientId->UniqueProcess = nullptr;

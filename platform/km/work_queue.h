@@ -39,11 +39,11 @@ private:
 
     unsigned m_threadCount;
     std::vector<PETHREAD> m_threads;
-    KSPIN_LOCK m_lock;   // guards m_items, m_pending
+    KSPIN_LOCK m_lock; // guards m_items, m_pending
     LIST_ENTRY m_items;
-    LONG m_pending = 0;  // queued or running
-    KSEMAPHORE m_ready;  // one count per queued item, and one per worker at stop
-    KEVENT m_idle;       // notification: signalled while m_pending is 0
+    LONG m_pending = 0; // queued or running
+    KSEMAPHORE m_ready; // one count per queued item, and one per worker at stop
+    KEVENT m_idle;      // notification: signalled while m_pending is 0
     bool m_stopping = false;
 };
 

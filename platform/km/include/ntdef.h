@@ -14,7 +14,7 @@
 #define OPTIONAL
 #define NTAPI
 #define FASTCALL
-#define FORCEINLINE inline
+#define FORCEINLINE               inline
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
 typedef void* PVOID;
@@ -108,30 +108,35 @@ typedef union _ULARGE_INTEGER {
     ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
 
-typedef struct _LIST_ENTRY {
+typedef struct _LIST_ENTRY
+{
     struct _LIST_ENTRY* Flink;
     struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
-typedef struct _SINGLE_LIST_ENTRY {
+typedef struct _SINGLE_LIST_ENTRY
+{
     struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
 // Counted UTF-16 string: Length and MaximumLength are in bytes and never count a terminator.
-typedef struct _UNICODE_STRING {
+typedef struct _UNICODE_STRING
+{
     USHORT Length;
     USHORT MaximumLength;
     PWCH Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
 typedef const UNICODE_STRING* PCUNICODE_STRING;
 
-typedef struct _STRING {
+typedef struct _STRING
+{
     USHORT Length;
     USHORT MaximumLength;
     PCHAR Buffer;
 } STRING, ANSI_STRING, *PSTRING, *PANSI_STRING;
 
-typedef struct _GUID {
+typedef struct _GUID
+{
     ULONG Data1;
     USHORT Data2;
     USHORT Data3;
@@ -147,26 +152,30 @@ inline bool operator==(const GUID& a, const GUID& b)
 }
 #define IsEqualGUID(a, b) ((a) == (b))
 
-#define DEFINE_GUID_VALUE(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                               \
-    GUID                                                                                                           \
-    {                                                                                                              \
-        l, w1, w2, { b1, b2, b3, b4, b5, b6, b7, b8 }                                                              \
+#define DEFINE_GUID_VALUE(l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                   \
+    GUID                                                                                                               \
+    {                                                                                                                  \
+        l, w1, w2,                                                                                                     \
+        {                                                                                                              \
+            b1, b2, b3, b4, b5, b6, b7, b8                                                                             \
+        }                                                                                                              \
     }
 
-#define FIELD_OFFSET(type, field)           ((LONG)offsetof(type, field))
-#define RTL_FIELD_SIZE(type, field)         (sizeof(((type*)0)->field))
-#define RTL_NUMBER_OF(a)                    (sizeof(a) / sizeof((a)[0]))
-#define ARRAYSIZE(a)                        RTL_NUMBER_OF(a)
+#define FIELD_OFFSET(type, field)               ((LONG)offsetof(type, field))
+#define RTL_FIELD_SIZE(type, field)             (sizeof(((type*)0)->field))
+#define RTL_NUMBER_OF(a)                        (sizeof(a) / sizeof((a)[0]))
+#define ARRAYSIZE(a)                            RTL_NUMBER_OF(a)
 #define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
-#define ALIGN_UP_BY(length, alignment)      (((ULONG_PTR)(length) + (alignment) - 1) & ~((ULONG_PTR)(alignment) - 1))
-#define ALIGN_DOWN_BY(length, alignment)    ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment) - 1))
+#define ALIGN_UP_BY(length, alignment)          (((ULONG_PTR)(length) + (alignment)-1) & ~((ULONG_PTR)(alignment)-1))
+#define ALIGN_DOWN_BY(length, alignment)        ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment)-1))
 
 #define MAXULONG  0xFFFFFFFFu
 #define MAXLONG   0x7FFFFFFF
 #define MAXUSHORT 0xFFFF
 #define MAXUCHAR  0xFF
 
-typedef struct _OBJECT_ATTRIBUTES {
+typedef struct _OBJECT_ATTRIBUTES
+{
     ULONG Length;
     HANDLE RootDirectory;
     PUNICODE_STRING ObjectName;
@@ -180,15 +189,15 @@ typedef struct _OBJECT_ATTRIBUTES {
 #define OBJ_OPENIF           0x00000080L
 #define OBJ_KERNEL_HANDLE    0x00000200L
 
-#define InitializeObjectAttributes(p, n, a, r, s)                                                                  \
-    do                                                                                                             \
-    {                                                                                                              \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                                   \
-        (p)->RootDirectory = (r);                                                                                  \
-        (p)->Attributes = (a);                                                                                     \
-        (p)->ObjectName = (n);                                                                                     \
-        (p)->SecurityDescriptor = (s);                                                                             \
-        (p)->SecurityQualityOfService = NULL;                                                                      \
+#define InitializeObjectAttributes(p, n, a, r, s)                                                                      \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                                       \
+        (p)->RootDirectory = (r);                                                                                      \
+        (p)->Attributes = (a);                                                                                         \
+        (p)->ObjectName = (n);                                                                                         \
+        (p)->SecurityDescriptor = (s);                                                                                 \
+        (p)->SecurityQualityOfService = NULL;                                                                          \
     } while (0)
 
 // Access rights shared by every object type.
@@ -208,7 +217,8 @@ typedef struct _OBJECT_ATTRIBUTES {
 #define GENERIC_EXECUTE          0x20000000L
 #define GENERIC_ALL              0x10000000L
 
-typedef struct _GENERIC_MAPPING {
+typedef struct _GENERIC_MAPPING
+{
     ACCESS_MASK GenericRead;
     ACCESS_MASK GenericWrite;
     ACCESS_MASK GenericExecute;

@@ -14,12 +14,12 @@
 #define KEY_CREATE_LINK        0x0020
 #define KEY_WOW64_64KEY        0x0100
 #define KEY_WOW64_32KEY        0x0200
-#define KEY_READ  ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & (~SYNCHRONIZE))
-#define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
-#define KEY_EXECUTE (KEY_READ & (~SYNCHRONIZE))
-#define KEY_ALL_ACCESS                                                                                             \
-    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS |        \
-      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                              \
+#define KEY_READ               ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & (~SYNCHRONIZE))
+#define KEY_WRITE              ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & (~SYNCHRONIZE))
+#define KEY_EXECUTE            (KEY_READ & (~SYNCHRONIZE))
+#define KEY_ALL_ACCESS                                                                                                 \
+    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS |            \
+      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                                  \
      (~SYNCHRONIZE))
 
 #define REG_NONE                0
@@ -51,14 +51,16 @@ typedef enum _KEY_INFORMATION_CLASS
     KeyNameInformation = 3,
 } KEY_INFORMATION_CLASS;
 
-typedef struct _KEY_BASIC_INFORMATION {
+typedef struct _KEY_BASIC_INFORMATION
+{
     LARGE_INTEGER LastWriteTime;
     ULONG TitleIndex;
     ULONG NameLength; // bytes
     WCHAR Name[1];    // not terminated
 } KEY_BASIC_INFORMATION, *PKEY_BASIC_INFORMATION;
 
-typedef struct _KEY_NAME_INFORMATION {
+typedef struct _KEY_NAME_INFORMATION
+{
     ULONG NameLength; // bytes
     WCHAR Name[1];    // the full path, "\REGISTRY\MACHINE\...", not terminated
 } KEY_NAME_INFORMATION, *PKEY_NAME_INFORMATION;
@@ -70,7 +72,8 @@ typedef enum _KEY_VALUE_INFORMATION_CLASS
     KeyValuePartialInformation = 2,
 } KEY_VALUE_INFORMATION_CLASS;
 
-typedef struct _KEY_VALUE_BASIC_INFORMATION {
+typedef struct _KEY_VALUE_BASIC_INFORMATION
+{
     ULONG TitleIndex;
     ULONG Type;
     ULONG NameLength;
@@ -78,7 +81,8 @@ typedef struct _KEY_VALUE_BASIC_INFORMATION {
 } KEY_VALUE_BASIC_INFORMATION, *PKEY_VALUE_BASIC_INFORMATION;
 
 // The data lies at DataOffset from the start of the record (after the name, aligned to 4).
-typedef struct _KEY_VALUE_FULL_INFORMATION {
+typedef struct _KEY_VALUE_FULL_INFORMATION
+{
     ULONG TitleIndex;
     ULONG Type;
     ULONG DataOffset;
@@ -87,7 +91,8 @@ typedef struct _KEY_VALUE_FULL_INFORMATION {
     WCHAR Name[1];
 } KEY_VALUE_FULL_INFORMATION, *PKEY_VALUE_FULL_INFORMATION;
 
-typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
+typedef struct _KEY_VALUE_PARTIAL_INFORMATION
+{
     ULONG TitleIndex;
     ULONG Type;
     ULONG DataLength;
@@ -106,14 +111,14 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);
 // Subkeys in sorted order (letter case ignored); STATUS_NO_MORE_ENTRIES past the last.
 // Needs KEY_ENUMERATE_SUB_KEYS.
-NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
-                        PVOID KeyInformation, ULONG Length, PULONG ResultLength);
+NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                        ULONG Length, PULONG ResultLength);
 NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
                     PULONG ResultLength);
 // STATUS_OBJECT_NAME_NOT_FOUND for a missing value. Needs KEY_QUERY_VALUE.
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength);
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength);
 // Needs KEY_SET_VALUE, else STATUS_ACCESS_DENIED.
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
                        ULONG DataSize);

@@ -108,6 +108,9 @@ TEST(VirtualClock, WatchdogStopsARunThatNeverBecomesIdle)
             std::this_thread::yield(); // runs forever: time can never move
         clock.Unregister();
     });
+    // The busy thread must be known before the waiter blocks, else time simply moves.
+    while (clock.KnownThreads() < 1)
+        std::this_thread::yield();
     std::thread waiter([&] {
         SleepUntil(clock, 10 * kTicksPerMillisecond);
         clock.Unregister();

@@ -22,10 +22,10 @@ LARGE_INTEGER kPoll = {};
 struct WaitAnyCase
 {
     const char* name;
-    std::vector<bool> signalled;     // which of three objects start signalled
-    EVENT_TYPE type;                 // all three are events of this type
-    NTSTATUS expected;               // STATUS_WAIT_0 + index or STATUS_TIMEOUT
-    std::vector<LONG> statesAfter;   // each event's state after the wait
+    std::vector<bool> signalled;   // which of three objects start signalled
+    EVENT_TYPE type;               // all three are events of this type
+    NTSTATUS expected;             // STATUS_WAIT_0 + index or STATUS_TIMEOUT
+    std::vector<LONG> statesAfter; // each event's state after the wait
 };
 
 class WaitAnyTest : public testing::TestWithParam<WaitAnyCase>
@@ -43,22 +43,19 @@ TEST_P(WaitAnyTest, LowestSignalledIndexWinsAndOnlyItIsConsumed)
         KeInitializeEvent(&events[i], c.type, c.signalled[i]);
         objects[i] = &events[i];
     }
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &kPoll, nullptr),
-              c.expected);
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &kPoll, nullptr), c.expected);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(KeReadStateEvent(&events[i]), c.statesAfter[i]) << "event " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, WaitAnyTest,
-    testing::Values(WaitAnyCase{"SyncLastOnly", {false, false, true}, SynchronizationEvent, STATUS_WAIT_2, {0, 0, 0}},
-                    WaitAnyCase{"SyncTwoSignalled", {false, true, true}, SynchronizationEvent, STATUS_WAIT_1,
-                                {0, 0, 1}},
-                    WaitAnyCase{"SyncAll", {true, true, true}, SynchronizationEvent, STATUS_WAIT_0, {0, 1, 1}},
-                    WaitAnyCase{"NotificationStaysSet", {false, true, true}, NotificationEvent, STATUS_WAIT_1,
-                                {0, 1, 1}},
-                    WaitAnyCase{"NoneSignalledTimesOut", {false, false, false}, SynchronizationEvent, STATUS_TIMEOUT,
-                                {0, 0, 0}}),
+    testing::Values(
+        WaitAnyCase{"SyncLastOnly", {false, false, true}, SynchronizationEvent, STATUS_WAIT_2, {0, 0, 0}},
+        WaitAnyCase{"SyncTwoSignalled", {false, true, true}, SynchronizationEvent, STATUS_WAIT_1, {0, 0, 1}},
+        WaitAnyCase{"SyncAll", {true, true, true}, SynchronizationEvent, STATUS_WAIT_0, {0, 1, 1}},
+        WaitAnyCase{"NotificationStaysSet", {false, true, true}, NotificationEvent, STATUS_WAIT_1, {0, 1, 1}},
+        WaitAnyCase{"NoneSignalledTimesOut", {false, false, false}, SynchronizationEvent, STATUS_TIMEOUT, {0, 0, 0}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WaitAny, SemaphoreBeforeEventTakesOneCount)
@@ -133,7 +130,7 @@ struct WakeCase
     const char* name;
     EVENT_TYPE type;
     int waiters;
-    int expectedWoken;   // after one KeSetEvent
+    int expectedWoken; // after one KeSetEvent
     LONG stateAfter;
 };
 

@@ -41,7 +41,8 @@ TEST(SystemThread, HandleIsAKernelHandleAUserModeLookupCannotUse)
 {
     sim::Machine machine;
     HANDLE handle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+    ASSERT_EQ(PsCreateSystemThread(
+                  &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_SUCCESS);
     EXPECT_NE(reinterpret_cast<ULONG_PTR>(handle) & 0x80000000u, 0u);
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(handle) & 3u, 0u);
@@ -63,9 +64,9 @@ TEST(SystemThread, ThreadHandleLeftOpenIsATeardownViolation)
     {
         sim::Machine machine;
         HANDLE handle = nullptr;
-        ASSERT_EQ(
-            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
-            STATUS_SUCCESS);
+        ASSERT_EQ(PsCreateSystemThread(
+                      &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+                  STATUS_SUCCESS);
         sim::Machine::SetViolationReporter([](const std::string&) {});
         violations = machine.Teardown();
     }
@@ -155,11 +156,19 @@ TEST(WorkItemDeathTest, QueuingAnItemThatIsStillQueuedIsFatal)
         {
             sim::Machine machine;
             DEVICE_OBJECT device{};
+            // Keep every worker busy so the item stays in the queue.
+            static KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            for (int i = 0; i < 32; ++i)
+                IoQueueWorkItem(
+                    IoAllocateWorkItem(&device),
+                    [](PDEVICE_OBJECT, PVOID) { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); },
+                    DelayedWorkQueue, nullptr);
             PIO_WORKITEM item = IoAllocateWorkItem(&device);
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old); // workers cannot start the first run in between
-            IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
-            IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+            IoQueueWorkItem(
+                item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+            IoQueueWorkItem(
+                item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
         },
         "still queued");
 }

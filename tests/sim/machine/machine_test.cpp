@@ -44,8 +44,8 @@ TEST(MachineDeathTest, ASystemThreadThatNeverEndsStopsTheTeardown)
             sim::Machine machine;
             static KEVENT never;
             KeInitializeEvent(&never, NotificationEvent, FALSE);
-            PETHREAD thread = test::StartSystemThread(
-                [] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
+            PETHREAD thread =
+                test::StartSystemThread([] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
             ObDereferenceObject(thread);
         },
         "still running at machine teardown");

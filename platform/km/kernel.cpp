@@ -2,6 +2,7 @@
 
 #include "platform/km/fatal.h"
 #include "platform/km/kthread.h"
+#include "platform/km/mdl.h"
 #include "platform/km/work_queue.h"
 
 #include <atomic>
@@ -63,7 +64,14 @@ Process& Kernel::CreateProcess(const std::string& name)
 
 void Kernel::EndProcess(Process& process)
 {
+    Process* previous = AttachCurrentThread(&process);
     process.CloseAll();
+    AttachCurrentThread(previous == &process ? nullptr : previous);
+    std::vector<std::string> leaks = ReleaseUserMappings(&process);
+    {
+        std::lock_guard lock(m_violationLock);
+        m_endedProcessViolations.insert(m_endedProcessViolations.end(), leaks.begin(), leaks.end());
+    }
     for (auto it = m_processes.begin(); it != m_processes.end(); ++it)
     {
         if (it->get() == &process)
@@ -151,8 +159,8 @@ std::vector<std::string> Kernel::Shutdown()
         LARGE_INTEGER timeout;
         timeout.QuadPart = kThreadEndTimeout;
         if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
-            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS",
-                  "%s is still running at machine teardown", thread->Name.c_str());
+            Fatal("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", "%s is still running at machine teardown",
+                  thread->Name.c_str());
         ObDereferenceObject(thread);
     }
     {
@@ -163,12 +171,27 @@ std::vector<std::string> Kernel::Shutdown()
     ReleaseCurrentThread();
 
     for (auto& process : m_processes)
+    {
+        Process* previous = AttachCurrentThread(process.get());
         process->CloseAll();
-    m_processes.clear();
+        AttachCurrentThread(previous);
+    }
+    AttachCurrentThread(nullptr);
 
     for (const std::string& handle : m_system->DescribeHandles())
         violations.push_back("handle leak: " + handle + " left open in the System process");
     m_system->CloseAll();
+
+    // Mappings of processes that ended earlier, then of those still running (and of any other).
+    {
+        std::lock_guard lock(m_violationLock);
+        for (std::string& leak : m_endedProcessViolations)
+            violations.push_back(std::move(leak));
+        m_endedProcessViolations.clear();
+    }
+    for (std::string& leak : ReleaseUserMappings(nullptr))
+        violations.push_back(std::move(leak));
+    m_processes.clear();
 
     for (std::string& leak : m_pool.CheckAndReset())
         violations.push_back(std::move(leak));

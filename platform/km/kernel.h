@@ -6,6 +6,7 @@
 #include "platform/km/object_manager.h"
 #include "platform/km/pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,17 @@ public:
 
     // A user process (for the ASIO host, the control panel). Owned by the kernel.
     Process& CreateProcess(const std::string& name);
+    // Closes the process's handles in its own context (so a driver's close routine runs there),
+    // then unmaps the user mappings it still holds; those are leaks that Shutdown reports.
     void EndProcess(Process& process);
+
+    // Decides which user-mode mappings (MmMapLockedPagesSpecifyCache) fail, for the tests of
+    // failure paths. Mappings carry no tag: arm it with tag 0.
+    FaultInjector& MappingInjector() { return m_mappingInjector; }
+    // User-mode mappings that failed since the machine started. The real routine raises an
+    // exception for each; here it returns NULL and counts it.
+    ULONG MappingFailuresRaised() const { return m_mappingFailuresRaised.load(); }
+    void RecordMappingFailureRaised() { ++m_mappingFailuresRaised; }
 
     WorkQueue& Workers() { return *m_workers; }
 
@@ -44,8 +55,9 @@ public:
     void AppendDebugOutput(const char* text);
 
     // Teardown, in order: drain work items and stop the workers, wait for every system
-    // thread to end, close the processes, then check handles and pool. Returns one line per
-    // violation found (leaked handles, leaked pool, threads still running).
+    // thread to end, close the processes, then check handles, user mappings and pool. Returns
+    // one line per violation found (leaked handles, mappings left, leaked pool, threads still
+    // running).
     std::vector<std::string> Shutdown();
 
     // Counts system threads that have not ended (workers excluded).
@@ -67,6 +79,10 @@ private:
     std::string m_debugOutput;
     bool m_shutDown = false;
     uint64_t m_generation;
+    FaultInjector m_mappingInjector;
+    std::atomic<ULONG> m_mappingFailuresRaised{0};
+    std::mutex m_violationLock;
+    std::vector<std::string> m_endedProcessViolations; // found by EndProcess, guarded by m_violationLock
 
     mutable std::mutex m_threadLock;
     std::condition_variable m_hostsChanged;

@@ -46,9 +46,7 @@ ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK desired)
     return mapped;
 }
 
-Process::Process(std::string name) : m_name(std::move(name)), m_handleBits(0)
-{
-}
+Process::Process(std::string name) : m_name(std::move(name)), m_handleBits(0) {}
 
 Process::~Process()
 {
@@ -168,6 +166,12 @@ Process* AttachCurrentThread(Process* process)
     t_process = process;
     t_processKernel = kernel.Generation();
     return previous;
+}
+
+ProcessScope::~ProcessScope()
+{
+    if (Kernel::TryGet() != nullptr)
+        AttachCurrentThread(m_previous);
 }
 
 } // namespace platform::km

@@ -14,9 +14,9 @@
 struct _OBJECT_TYPE
 {
     const char* Name;
-    GENERIC_MAPPING Mapping;      // maps GENERIC_* rights to the type's own
+    GENERIC_MAPPING Mapping; // maps GENERIC_* rights to the type's own
     ACCESS_MASK ValidAccess;
-    void (*Delete)(PVOID Body);   // runs when the last reference goes; may be NULL
+    void (*Delete)(PVOID Body); // runs when the last reference goes; may be NULL
 };
 
 namespace platform::km
@@ -94,6 +94,20 @@ private:
 Process& CurrentProcess();
 // Makes the calling thread run in `process` until the returned previous one is restored.
 Process* AttachCurrentThread(Process* process);
+
+// Runs the calling thread in `process` for the scope's life (a user-mode caller: the ASIO
+// host, the control panel), then in the process it ran in before.
+class ProcessScope
+{
+public:
+    explicit ProcessScope(Process& process) : m_previous(AttachCurrentThread(&process)) {}
+    ~ProcessScope(); // does nothing once the machine is gone
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    Process* m_previous;
+};
 
 // Maps GENERIC_* bits to the type's rights.
 ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK desired);

@@ -64,7 +64,8 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
 typedef PVOID (*PALLOCATE_FUNCTION)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 typedef VOID (*PFREE_FUNCTION)(PVOID Buffer);
 
-typedef struct _NPAGED_LOOKASIDE_LIST {
+typedef struct _NPAGED_LOOKASIDE_LIST
+{
     SINGLE_LIST_ENTRY ListHead; // cached free entries, guarded by Lock
     ULONG_PTR Lock;
     USHORT Depth;
@@ -82,8 +83,8 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
     PFREE_FUNCTION Free;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
-VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
-                                     PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
+                                     ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
 // Frees every cached entry. Entries still handed out stay allocated (and count as leaks).
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside,
@@ -92,13 +93,13 @@ VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
 
 // ---------------------------------------------------------------------------------------
 // Memory and strings
-#define RtlCopyMemory(d, s, n)   __builtin_memcpy((d), (s), (n))
-#define RtlMoveMemory(d, s, n)   __builtin_memmove((d), (s), (n))
-#define RtlFillMemory(d, n, f)   __builtin_memset((d), (f), (n))
-#define RtlZeroMemory(d, n)      __builtin_memset((d), 0, (n))
-#define RtlEqualMemory(a, b, n)  (__builtin_memcmp((a), (b), (n)) == 0)
-#define RtlCopyBytes             RtlCopyMemory
-#define RtlZeroBytes             RtlZeroMemory
+#define RtlCopyMemory(d, s, n)  __builtin_memcpy((d), (s), (n))
+#define RtlMoveMemory(d, s, n)  __builtin_memmove((d), (s), (n))
+#define RtlFillMemory(d, n, f)  __builtin_memset((d), (f), (n))
+#define RtlZeroMemory(d, n)     __builtin_memset((d), 0, (n))
+#define RtlEqualMemory(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
+#define RtlCopyBytes            RtlCopyMemory
+#define RtlZeroBytes            RtlZeroMemory
 // The number of leading bytes that match.
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
@@ -171,7 +172,8 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
-typedef struct _KLOCK_QUEUE_HANDLE {
+typedef struct _KLOCK_QUEUE_HANDLE
+{
     PKSPIN_LOCK Lock;
     KIRQL OldIrql;
 } KLOCK_QUEUE_HANDLE, *PKLOCK_QUEUE_HANDLE;
@@ -195,7 +197,8 @@ typedef struct _KPROCESS* PKPROCESS;
 typedef struct _EPROCESS* PEPROCESS;
 typedef struct _KDPC* PKDPC;
 
-typedef struct _DISPATCHER_HEADER {
+typedef struct _DISPATCHER_HEADER
+{
     UCHAR Type;
     UCHAR Absolute;
     UCHAR Size;
@@ -234,16 +237,19 @@ typedef enum _KWAIT_REASON
     WrExecutive,
 } KWAIT_REASON;
 
-typedef struct _KEVENT {
+typedef struct _KEVENT
+{
     DISPATCHER_HEADER Header;
 } KEVENT, *PKEVENT, *PRKEVENT;
 
-typedef struct _KSEMAPHORE {
+typedef struct _KSEMAPHORE
+{
     DISPATCHER_HEADER Header;
     LONG Limit;
 } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
 
-typedef struct _KMUTANT {
+typedef struct _KMUTANT
+{
     DISPATCHER_HEADER Header; // SignalState 1: free; <= 0: owned, 1 - SignalState deep
     LIST_ENTRY MutantListEntry;
     PKTHREAD OwnerThread;
@@ -251,7 +257,8 @@ typedef struct _KMUTANT {
     UCHAR ApcDisable;
 } KMUTANT, *PKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
 
-typedef struct _KTIMER {
+typedef struct _KTIMER
+{
     DISPATCHER_HEADER Header;
     ULARGE_INTEGER DueTime; // interrupt time, 100 ns units
     LIST_ENTRY TimerListEntry;
@@ -259,7 +266,8 @@ typedef struct _KTIMER {
     LONG Period; // milliseconds, 0 for a one-shot timer
 } KTIMER, *PKTIMER, *PRKTIMER;
 
-typedef struct _KWAIT_BLOCK {
+typedef struct _KWAIT_BLOCK
+{
     LIST_ENTRY WaitListEntry;
     PKTHREAD Thread;
     PVOID Object;
@@ -269,12 +277,12 @@ typedef struct _KWAIT_BLOCK {
     UCHAR BlockState;
 } KWAIT_BLOCK, *PKWAIT_BLOCK, *PRKWAIT_BLOCK;
 
-#define THREAD_WAIT_OBJECTS   3
-#define MAXIMUM_WAIT_OBJECTS  64
-#define EVENT_INCREMENT       1
-#define IO_NO_INCREMENT       0
-#define SEMAPHORE_INCREMENT   1
-#define MUTANT_INCREMENT      1
+#define THREAD_WAIT_OBJECTS  3
+#define MAXIMUM_WAIT_OBJECTS 64
+#define EVENT_INCREMENT      1
+#define IO_NO_INCREMENT      0
+#define SEMAPHORE_INCREMENT  1
+#define MUTANT_INCREMENT     1
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 // Returns the previous state. A synchronization event wakes one waiter and resets.
@@ -330,7 +338,8 @@ typedef struct _OBJECT_TYPE* POBJECT_TYPE;
 extern POBJECT_TYPE* PsThreadType;
 extern POBJECT_TYPE* ExEventObjectType;
 
-typedef struct _OBJECT_HANDLE_INFORMATION {
+typedef struct _OBJECT_HANDLE_INFORMATION
+{
     ULONG HandleAttributes;
     ACCESS_MASK GrantedAccess;
 } OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
@@ -364,7 +373,8 @@ PETHREAD PsGetCurrentThread();
 // object is signalled when the thread ends; the handle is a kernel handle that the caller
 // closes with ZwClose.
 typedef VOID (*PKSTART_ROUTINE)(PVOID StartContext);
-typedef struct _CLIENT_ID {
+typedef struct _CLIENT_ID
+{
     HANDLE UniqueProcess;
     HANDLE UniqueThread;
 } CLIENT_ID, *PCLIENT_ID;
@@ -381,7 +391,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
 typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
 typedef struct _DRIVER_OBJECT* PDRIVER_OBJECT;
 
-typedef struct _DEVICE_OBJECT {
+typedef struct _DEVICE_OBJECT
+{
     SHORT Type;
     USHORT Size;
     LONG ReferenceCount; // work items queued for the device hold a reference
@@ -411,6 +422,70 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject,
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
                      PVOID Context);
+
+// ---------------------------------------------------------------------------------------
+// Memory descriptor lists and their mappings.
+#define PAGE_SIZE       4096
+#define PAGE_SHIFT      12
+#define BYTE_OFFSET(Va) ((ULONG)((ULONG_PTR)(Va) & (PAGE_SIZE - 1)))
+#define PAGE_ALIGN(Va)  ((PVOID)((ULONG_PTR)(Va) & ~((ULONG_PTR)PAGE_SIZE - 1)))
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size)                                                                       \
+    ((ULONG)((((ULONG_PTR)(Va) & (PAGE_SIZE - 1)) + (Size) + (PAGE_SIZE - 1)) >> PAGE_SHIFT))
+
+typedef struct _IRP* PIRP;
+
+typedef struct _MDL
+{
+    struct _MDL* Next;
+    SHORT Size;
+    SHORT MdlFlags;
+    PEPROCESS Process;    // the process of a user-mode mapping made from this list
+    PVOID MappedSystemVa; // kernel address of the described bytes (non-paged pool)
+    PVOID StartVa;        // page-aligned start of the described bytes
+    ULONG ByteCount;
+    ULONG ByteOffset; // offset of the first byte within the first page
+} MDL, *PMDL;
+
+#define MDL_MAPPED_TO_SYSTEM_VA     0x0001
+#define MDL_PAGES_LOCKED            0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_FIXED_SIZE    0x0008
+
+typedef enum _MEMORY_CACHING_TYPE
+{
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+} MEMORY_CACHING_TYPE;
+
+typedef enum _MM_PAGE_PRIORITY
+{
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32,
+} MM_PAGE_PRIORITY;
+
+#define MmGetMdlByteCount(Mdl)      ((Mdl)->ByteCount)
+#define MmGetMdlByteOffset(Mdl)     ((Mdl)->ByteOffset)
+#define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
+
+// IRQL <= DISPATCH_LEVEL. The list comes from non-paged pool (counted and injectable like
+// pool); NULL when none can be had. Irp must be NULL here.
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp,
+                   std::source_location Caller = std::source_location::current());
+VOID IoFreeMdl(PMDL Mdl);
+// The list must describe non-paged pool.
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+// UserMode: maps the described pages a second time into the current process, at another
+// address in the user part of the window below 2 GB; the same bytes are seen at both
+// addresses. PASSIVE_LEVEL (APC_LEVEL at most). The real routine raises an exception when
+// it fails and BugCheckOnFailure is FALSE; here it returns NULL and the failure is
+// recorded, so the caller's exception guard becomes a check for NULL. It fails from the
+// System process. KernelMode returns the list's system address.
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
+// Must run in the process that holds a user-mode mapping.
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 
 // ---------------------------------------------------------------------------------------
 // Debugger output and stops

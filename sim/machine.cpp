@@ -38,6 +38,13 @@ Machine::Machine(const Options& options)
     m_kernel = std::make_unique<platform::km::Kernel>();
     m_registry = std::make_unique<platform::registry::Store>();
     m_registry->Install();
+    // The keys every Windows machine has, below which drivers and programs create theirs.
+    for (std::u16string_view path :
+         {u"\\Registry\\Machine\\SOFTWARE", u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services",
+          u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control",
+          u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP",
+          u"\\Registry\\User\\.Default"})
+        m_registry->CreateKeyPath(path);
     g_machine.store(this);
 }
 

@@ -101,7 +101,9 @@ Check CheckWorkItem()
         KIRQL irql = HIGH_LEVEL;
     } context;
     KeInitializeEvent(&context.done, NotificationEvent, FALSE);
-    DEVICE_OBJECT device{};
+    // The worker holds a reference to the device object until after the routine returns,
+    // so the object must outlive this function's wait.
+    static DEVICE_OBJECT device{};
     PIO_WORKITEM item = IoAllocateWorkItem(&device);
     if (item == nullptr)
         return {"work item", false, "IoAllocateWorkItem failed"};

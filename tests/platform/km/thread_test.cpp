@@ -137,6 +137,7 @@ TEST(WorkItem, RoutineMayFreeItsOwnItem)
         },
         DelayedWorkQueue, &context);
     KeWaitForSingleObject(&context.done, Executive, KernelMode, FALSE, nullptr);
+    machine.RunFor(0); // the worker drops its device reference after the routine returns
 }
 
 TEST(WorkItem, FailsWhenItsAllocationIsInjectedToFail)

@@ -2,6 +2,13 @@
 // layout assertions they hold are checked for the 32-bit target too.
 #include <wdm.h>
 #include <swtrace.h>
+#include <usb.h>
+#include <usb100.h>
+#include <usbspec.h>
+#include <usbioctl.h>
+#include <usbdi.h>
+#include <usbbusif.h>
+#include <usbdlib.h>
 
 // Sizes the target fixes and that hold without pointers on every target.
 static_assert(sizeof(LARGE_INTEGER) == 8);

@@ -19,12 +19,14 @@ std::atomic<uint64_t> g_generations{0};
 
 // Worker threads for work items; the delayed and critical queues share them.
 constexpr unsigned kWorkerThreads = 4;
+// Rounds of draining DPCs and work items at teardown before their threads are stopped anyway.
+constexpr int kMaxDrainRounds = 64;
 // Machine time a system thread is given to end at teardown before the run is stopped.
 constexpr LONGLONG kThreadEndTimeout = -60LL * 10'000'000;
 
 } // namespace
 
-Kernel::Kernel() : m_generation(++g_generations)
+Kernel::Kernel(unsigned dpcThreads) : m_generation(++g_generations)
 {
     platform::Clock& clock = platform::Clock::Get();
     m_system = std::make_unique<Process>("System");
@@ -33,6 +35,8 @@ Kernel::Kernel() : m_generation(++g_generations)
     AttachDispatcher(clock);
     m_workers = std::make_unique<WorkQueue>(kWorkerThreads);
     m_workers->Start();
+    m_dpcs = std::make_unique<DpcQueue>(dpcThreads);
+    m_dpcs->Start();
 }
 
 Kernel::~Kernel()
@@ -140,6 +144,18 @@ std::vector<std::string> Kernel::Shutdown()
         return violations;
     m_shutDown = true;
 
+    // A DPC may queue a work item and a work item a DPC: drain both until a round in which
+    // nothing new was queued. A system thread that still queues after that round is stopped
+    // by the queue's check (queuing after shutdown began is fatal).
+    for (int round = 0; round < kMaxDrainRounds; ++round)
+    {
+        ULONG64 before = m_dpcs->QueuedTotal() + m_workers->QueuedTotal();
+        m_dpcs->Drain();
+        m_workers->Drain();
+        if (m_dpcs->QueuedTotal() + m_workers->QueuedTotal() == before)
+            break;
+    }
+    m_dpcs->Stop();
     m_workers->Stop();
 
     // Every system thread must end: the driver stops its threads before it is unloaded.

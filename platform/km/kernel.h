@@ -3,6 +3,7 @@
 // before the clock; while it exists it is the one the kernel routines use.
 #pragma once
 
+#include "platform/km/dpc_queue.h"
 #include "platform/km/object_manager.h"
 #include "platform/km/pool.h"
 
@@ -22,7 +23,8 @@ class WorkQueue;
 class Kernel
 {
 public:
-    Kernel();
+    // dpcThreads: the DPC threads (simulated processors) that run DPCs and USB completions.
+    explicit Kernel(unsigned dpcThreads = DpcQueue::kDefaultThreads);
     ~Kernel(); // call Shutdown first; the destructor only releases storage
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
@@ -48,16 +50,17 @@ public:
     void RecordMappingFailureRaised() { ++m_mappingFailuresRaised; }
 
     WorkQueue& Workers() { return *m_workers; }
+    DpcQueue& Dpcs() { return *m_dpcs; }
 
     // Everything DbgPrint wrote since the machine started (or the last clear).
     std::string DebugOutput() const;
     void ClearDebugOutput();
     void AppendDebugOutput(const char* text);
 
-    // Teardown, in order: drain work items and stop the workers, wait for every system
-    // thread to end, close the processes, then check handles, user mappings and pool. Returns
-    // one line per violation found (leaked handles, mappings left, leaked pool, threads still
-    // running).
+    // Teardown, in order: drain DPCs and work items (each may queue the other) and stop their
+    // threads, wait for every system thread to end, close the processes, then check handles,
+    // user mappings and pool. Returns one line per violation found (leaked handles, mappings
+    // left, leaked pool, threads still running).
     std::vector<std::string> Shutdown();
 
     // Counts system threads that have not ended (workers excluded).
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<Process> m_system;
     std::vector<std::unique_ptr<Process>> m_processes;
     std::unique_ptr<WorkQueue> m_workers;
+    std::unique_ptr<DpcQueue> m_dpcs;
     mutable std::mutex m_debugLock;
     std::string m_debugOutput;
     bool m_shutDown = false;

@@ -1,6 +1,7 @@
 #include "platform/km/work_queue.h"
 
 #include "platform/km/fatal.h"
+#include "platform/km/io_manager.h"
 #include "platform/km/kernel.h"
 #include "platform/km/kthread.h"
 
@@ -35,6 +36,7 @@ void WorkQueue::Queue(_IO_WORKITEM* item)
     m_items.Blink = &item->Link;
     if (m_pending++ == 0)
         KeClearEvent(&m_idle);
+    ++m_queuedTotal;
     KeReleaseSpinLock(&m_lock, irql);
     KeReleaseSemaphore(&m_ready, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -69,7 +71,7 @@ VOID WorkQueue::WorkerMain(PVOID context)
             Fatal("DRIVER_VERIFIER_DETECTED_VIOLATION", "work item routine %p returned at IRQL %u",
                   reinterpret_cast<void*>(routine), KeGetCurrentIrql());
         if (device != nullptr)
-            InterlockedDecrement(&device->ReferenceCount);
+            DereferenceDeviceObject(device);
 
         KeAcquireSpinLock(&queue->m_lock, &irql);
         if (--queue->m_pending == 0)
@@ -81,6 +83,15 @@ VOID WorkQueue::WorkerMain(PVOID context)
 void WorkQueue::Drain()
 {
     KeWaitForSingleObject(&m_idle, Executive, KernelMode, FALSE, nullptr);
+}
+
+ULONG64 WorkQueue::QueuedTotal()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    ULONG64 total = m_queuedTotal;
+    KeReleaseSpinLock(&m_lock, irql);
+    return total;
 }
 
 void WorkQueue::Stop()

@@ -31,6 +31,8 @@ public:
     void Queue(_IO_WORKITEM* item);
     // Waits (through the platform) until no item is queued or running.
     void Drain();
+    // Items queued since the machine started; Kernel::Shutdown compares it across a drain.
+    ULONG64 QueuedTotal();
     // Ends the workers and waits for them.
     void Stop();
 
@@ -39,9 +41,10 @@ private:
 
     unsigned m_threadCount;
     std::vector<PETHREAD> m_threads;
-    KSPIN_LOCK m_lock; // guards m_items, m_pending
+    KSPIN_LOCK m_lock; // guards m_items, m_pending, m_queuedTotal
     LIST_ENTRY m_items;
     LONG m_pending = 0; // queued or running
+    ULONG64 m_queuedTotal = 0;
     KSEMAPHORE m_ready; // one count per queued item, and one per worker at stop
     KEVENT m_idle;      // notification: signalled while m_pending is 0
     bool m_stopping = false;

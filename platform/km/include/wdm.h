@@ -9,6 +9,9 @@
 
 #include <source_location>
 
+typedef SHORT CSHORT;
+typedef CHAR CCHAR;
+
 // ---------------------------------------------------------------------------------------
 // IRQL
 typedef UCHAR KIRQL;
@@ -333,6 +336,40 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 PKTHREAD KeGetCurrentThread();
 
 // ---------------------------------------------------------------------------------------
+// Deferred procedure calls. The machine has a fixed set of DPC threads (two by default),
+// which stand for its processors: each runs the DPCs queued to it one at a time, in the
+// order they were queued, at DISPATCH_LEVEL. A DPC bound to a thread with
+// KeSetTargetProcessorDpc runs there; an unbound one runs on the DPC thread that queued it,
+// or on thread 0 when another thread queued it. The routine must return at DISPATCH_LEVEL.
+typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
+
+typedef struct _KDPC
+{
+    UCHAR Type;
+    UCHAR Importance;
+    USHORT Number; // 0: unbound; else 1 + the DPC thread set by KeSetTargetProcessorDpc
+    LIST_ENTRY DpcListEntry;
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID DpcData; // the queue holding the DPC, NULL while it is not queued; guarded by that queue
+} KDPC, *PKDPC, *PRKDPC;
+
+// Any IRQL <= DISPATCH_LEVEL (the machine has no interrupt levels above it).
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+// Binds the DPC to DPC thread Number (0 <= Number < the machine's DPC threads; another
+// number is fatal when the DPC is queued). Call it while the DPC is not queued.
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CCHAR Number);
+// FALSE, changing nothing, when the DPC is already queued; else queues it with the two
+// arguments and returns TRUE. Queuing after the machine began to shut down is fatal.
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+// TRUE when the DPC was queued and is now removed (it will not run); FALSE when it was not
+// queued (it may be running).
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
+
+// ---------------------------------------------------------------------------------------
 // Objects and handles
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;
 extern POBJECT_TYPE* PsThreadType;
@@ -387,9 +424,21 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 
 // ---------------------------------------------------------------------------------------
-// Device and driver objects (the part the kernel core needs; the I/O manager adds to it).
+// Device and driver objects. Device objects are made by IoCreateDevice (the I/O manager
+// section below); driver objects by the machine when it loads a driver.
 typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
 typedef struct _DRIVER_OBJECT* PDRIVER_OBJECT;
+
+// The I/O manager's part of a device object: where the device sits in its stack.
+typedef struct _DEVOBJ_EXTENSION
+{
+    CSHORT Type;
+    USHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    ULONG ExtensionFlags;      // DOE_DELETE_PENDING once IoDeleteDevice ran with references left
+    PDEVICE_OBJECT AttachedTo; // the device below this one, set by IoAttachDeviceToDeviceStack
+} DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
+#define DOE_DELETE_PENDING 0x00000002
 
 typedef struct _DEVICE_OBJECT
 {
@@ -397,12 +446,15 @@ typedef struct _DEVICE_OBJECT
     USHORT Size;
     LONG ReferenceCount; // work items queued for the device hold a reference
     PDRIVER_OBJECT DriverObject;
-    PDEVICE_OBJECT NextDevice;
-    PDEVICE_OBJECT AttachedDevice;
-    ULONG Flags;
-    PVOID DeviceExtension;
+    PDEVICE_OBJECT NextDevice;     // the driver's next device object
+    PDEVICE_OBJECT AttachedDevice; // the device attached on top of this one, or NULL
+    ULONG Flags;                   // DO_*
+    ULONG Characteristics;         // FILE_* device characteristics given to IoCreateDevice
+    PVOID DeviceExtension;         // zeroed non-paged bytes of the size given to IoCreateDevice
     ULONG DeviceType;
-    CHAR StackSize;
+    CHAR StackSize; // stack locations an IRP sent to this device needs: 1 + those of the device below
+    ULONG AlignmentRequirement;
+    PDEVOBJ_EXTENSION DeviceObjectExtension;
 } DEVICE_OBJECT;
 
 // Work items: the routine runs at PASSIVE_LEVEL on a system worker thread and must return
@@ -486,6 +538,419 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                    PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
 // Must run in the process that holds a user-mode mapping.
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+
+// ---------------------------------------------------------------------------------------
+// The I/O manager: driver and device objects, IRPs and their stack locations.
+//
+// An IRP carries one stack location per driver it passes through. IoCallDriver moves to the
+// next location and calls the target's dispatch routine for that location's major function;
+// IoCompleteRequest walks back up, calling each completion routine that its flags select,
+// until one returns STATUS_MORE_PROCESSING_REQUIRED (its owner keeps the IRP) or the top is
+// reached (an IRP built by IoBuildDeviceIoControlRequest is then finished and freed by the
+// I/O manager). Whatever IRQL IoCompleteRequest is called at, the completion routines run at.
+typedef ULONG DEVICE_TYPE;
+
+#define IO_TYPE_DEVICE 3
+#define IO_TYPE_DRIVER 4
+#define IO_TYPE_IRP    6
+
+#define FILE_DEVICE_SOUND              0x0000001D
+#define FILE_DEVICE_UNKNOWN            0x00000022
+#define FILE_DEVICE_BUS_EXTENDER       0x0000002A
+#define FILE_DEVICE_KS                 0x0000002F
+#define FILE_AUTOGENERATED_DEVICE_NAME 0x00000080
+#define FILE_DEVICE_SECURE_OPEN        0x00000100
+
+#define DO_BUFFERED_IO         0x00000004
+#define DO_EXCLUSIVE           0x00000008
+#define DO_DIRECT_IO           0x00000010
+#define DO_DEVICE_INITIALIZING 0x00000080
+#define DO_POWER_PAGABLE       0x00002000
+#define DO_POWER_INRUSH        0x00004000
+
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                                 \
+    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
+#define METHOD_FROM_CTL_CODE(ControlCode) ((ULONG)((ControlCode)&3))
+#define METHOD_BUFFERED                   0
+#define METHOD_IN_DIRECT                  1
+#define METHOD_OUT_DIRECT                 2
+#define METHOD_NEITHER                    3
+#define FILE_ANY_ACCESS                   0
+#define FILE_READ_ACCESS                  0x0001
+#define FILE_WRITE_ACCESS                 0x0002
+
+#define IRP_MJ_CREATE                  0x00
+#define IRP_MJ_CLOSE                   0x02
+#define IRP_MJ_READ                    0x03
+#define IRP_MJ_WRITE                   0x04
+#define IRP_MJ_FLUSH_BUFFERS           0x09
+#define IRP_MJ_DEVICE_CONTROL          0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_SHUTDOWN                0x10
+#define IRP_MJ_CLEANUP                 0x12
+#define IRP_MJ_POWER                   0x16
+#define IRP_MJ_SYSTEM_CONTROL          0x17
+#define IRP_MJ_PNP                     0x1b
+#define IRP_MJ_MAXIMUM_FUNCTION        0x1b
+
+#define IRP_MN_START_DEVICE         0x00
+#define IRP_MN_QUERY_REMOVE_DEVICE  0x01
+#define IRP_MN_REMOVE_DEVICE        0x02
+#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
+#define IRP_MN_STOP_DEVICE          0x04
+#define IRP_MN_QUERY_STOP_DEVICE    0x05
+#define IRP_MN_CANCEL_STOP_DEVICE   0x06
+#define IRP_MN_QUERY_INTERFACE      0x08
+#define IRP_MN_QUERY_CAPABILITIES   0x09
+#define IRP_MN_SURPRISE_REMOVAL     0x17
+
+#define IRP_MN_WAIT_WAKE      0x00
+#define IRP_MN_POWER_SEQUENCE 0x01
+#define IRP_MN_SET_POWER      0x02
+#define IRP_MN_QUERY_POWER    0x03
+
+typedef enum _SYSTEM_POWER_STATE
+{
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking = 1,
+    PowerSystemSleeping1 = 2,
+    PowerSystemSleeping2 = 3,
+    PowerSystemSleeping3 = 4,
+    PowerSystemHibernate = 5,
+    PowerSystemShutdown = 6,
+    PowerSystemMaximum = 7
+} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+
+typedef enum _DEVICE_POWER_STATE
+{
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0 = 1,
+    PowerDeviceD1 = 2,
+    PowerDeviceD2 = 3,
+    PowerDeviceD3 = 4,
+    PowerDeviceMaximum = 5
+} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+
+typedef union _POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+} POWER_STATE, *PPOWER_STATE;
+
+typedef enum _POWER_STATE_TYPE
+{
+    SystemPowerState = 0,
+    DevicePowerState = 1
+} POWER_STATE_TYPE, *PPOWER_STATE_TYPE;
+
+typedef enum _POWER_ACTION
+{
+    PowerActionNone = 0,
+    PowerActionReserved = 1,
+    PowerActionSleep = 2,
+    PowerActionHibernate = 3,
+    PowerActionShutdown = 4,
+    PowerActionShutdownReset = 5,
+    PowerActionShutdownOff = 6,
+    PowerActionWarmEject = 7
+} POWER_ACTION, *PPOWER_ACTION;
+
+// IO_STACK_LOCATION::Control
+#define SL_PENDING_RETURNED  0x01
+#define SL_INVOKE_ON_CANCEL  0x20
+#define SL_INVOKE_ON_SUCCESS 0x40
+#define SL_INVOKE_ON_ERROR   0x80
+
+// Priority boosts given with a completion (kept for the signatures; the scheduler ignores them).
+#define IO_SOUND_INCREMENT 8
+
+typedef struct _IO_STATUS_BLOCK
+{
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+
+typedef struct _FILE_OBJECT* PFILE_OBJECT;
+
+// The head of every interface record a driver hands out for IRP_MN_QUERY_INTERFACE. The
+// requester sets Size and Version in the request; the answer fills the requester's record and
+// takes a reference on it, which the requester drops with InterfaceDereference(Context).
+typedef VOID (*PINTERFACE_REFERENCE)(PVOID Context);
+typedef VOID (*PINTERFACE_DEREFERENCE)(PVOID Context);
+typedef struct _INTERFACE
+{
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+} INTERFACE, *PINTERFACE;
+
+typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
+typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);
+typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
+typedef NTSTATUS DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+typedef VOID DRIVER_CANCEL(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_CANCEL* PDRIVER_CANCEL;
+// DeviceObject is the device of the driver that set the routine, or NULL when it was set in
+// the IRP's first location (the IRP's creator is not in the stack).
+typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
+
+// 64-bit targets align these ULONG members as pointers, so that Parameters.Others.ArgumentN
+// overlays the N-th member of every parameter block on each target (the URB of an internal
+// USB request in Argument1 leaves IoControlCode, the third member, intact).
+#define POINTER_ALIGNMENT __attribute__((aligned(sizeof(PVOID))))
+
+typedef struct _IO_STACK_LOCATION
+{
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control; // SL_*
+    union {
+        struct
+        {
+            ULONG OutputBufferLength;
+            ULONG POINTER_ALIGNMENT InputBufferLength;
+            ULONG POINTER_ALIGNMENT IoControlCode;
+            PVOID Type3InputBuffer;
+        } DeviceIoControl;
+        struct
+        {
+            const GUID* InterfaceType;
+            USHORT Size;
+            USHORT Version;
+            PINTERFACE Interface;
+            PVOID InterfaceSpecificData;
+        } QueryInterface;
+        struct
+        {
+            ULONG POINTER_ALIGNMENT SystemContext;
+            POWER_STATE_TYPE POINTER_ALIGNMENT Type;
+            POWER_STATE POINTER_ALIGNMENT State;
+            POWER_ACTION POINTER_ALIGNMENT ShutdownType;
+        } Power;
+        struct
+        {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject; // the device this location was sent to (set by IoCallDriver)
+    PFILE_OBJECT FileObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine; // set by the driver above, run on the way back up
+    PVOID Context;
+} IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+
+// The stack locations follow the IRP in the same block.
+typedef struct _IRP
+{
+    CSHORT Type;
+    USHORT Size; // bytes of the IRP and its stack locations
+    PMDL MdlAddress;
+    ULONG Flags;
+    union {
+        struct _IRP* MasterIrp;
+        LONG IrpCount;
+        PVOID SystemBuffer;
+    } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
+    IO_STATUS_BLOCK IoStatus;
+    KPROCESSOR_MODE RequestorMode;
+    BOOLEAN PendingReturned; // during completion: the location just left was marked pending
+    CHAR StackCount;
+    CHAR CurrentLocation; // 1..StackCount inside a driver; StackCount + 1 at the creator
+    BOOLEAN Cancel;
+    KIRQL CancelIrql;
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
+    PIO_STATUS_BLOCK UserIosb; // IoBuild* requests: receives the final status
+    PKEVENT UserEvent;         // IoBuild* requests: set at completion
+    PDRIVER_CANCEL CancelRoutine;
+    PVOID UserBuffer;
+    union {
+        struct
+        {
+            PVOID DriverContext[4]; // for the driver that currently owns the IRP
+            PETHREAD Thread;
+            LIST_ENTRY ListEntry; // for the driver that currently owns the IRP
+            struct _IO_STACK_LOCATION* CurrentStackLocation;
+            PFILE_OBJECT OriginalFileObject;
+        } Overlay;
+    } Tail;
+} IRP;
+
+typedef struct _DRIVER_EXTENSION
+{
+    PDRIVER_OBJECT DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice; // set by DriverEntry; Plug and Play calls it per device
+    ULONG Count;
+    UNICODE_STRING ServiceKeyName;
+} DRIVER_EXTENSION, *PDRIVER_EXTENSION;
+
+// Made by the machine when it loads a driver: every MajorFunction entry starts as the I/O
+// manager's default, which completes the IRP with STATUS_INVALID_DEVICE_REQUEST.
+typedef struct _DRIVER_OBJECT
+{
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject; // the driver's device objects, newest first, through NextDevice
+    ULONG Flags;
+    PDRIVER_EXTENSION DriverExtension;
+    UNICODE_STRING DriverName;
+    PDRIVER_INITIALIZE DriverInit;
+    PDRIVER_UNLOAD DriverUnload;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+} DRIVER_OBJECT;
+
+// PASSIVE_LEVEL. The object and its extension (zeroed) come from non-paged pool (counted and
+// injectable): STATUS_INSUFFICIENT_RESOURCES when none can be had. The new device has
+// DO_DEVICE_INITIALIZING set (the driver clears it), StackSize 1, and is first in the
+// driver's list. The name is not entered in any namespace (nothing here opens a device by
+// name).
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                        PDEVICE_OBJECT* DeviceObject, std::source_location Caller = std::source_location::current());
+// PASSIVE_LEVEL. Takes the device out of its driver's list; its memory goes when the last
+// reference (a queued work item) is dropped. Deleting a device that is still attached to
+// another, or that has one attached on top, is fatal (IoDetachDevice comes first).
+VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
+// IRQL <= DISPATCH_LEVEL. Attaches SourceDevice on top of the stack that TargetDevice belongs to and
+// returns the device it now sits on (the former top), or NULL when that device is being
+// deleted. SourceDevice->StackSize becomes that device's StackSize + 1.
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice);
+// PASSIVE_LEVEL. Detaches the device attached on top of TargetDevice.
+VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice);
+
+// Argument1..4 overlay the four members of DeviceIoControl on every target.
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument1) ==
+              offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.OutputBufferLength));
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3) ==
+              offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode));
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument4) ==
+              offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer));
+#if defined(__i386__)
+static_assert(sizeof(IO_STACK_LOCATION) == 36);
+static_assert(sizeof(INTERFACE) == 16);
+static_assert(sizeof(KDPC) == 32);
+#endif
+
+#define IoSizeOfIrp(StackSize) ((USHORT)(sizeof(IRP) + ((StackSize) * (sizeof(IO_STACK_LOCATION)))))
+
+// IRQL <= DISPATCH_LEVEL. A zeroed IRP with StackSize locations from non-paged pool under the
+// tag "Irp " (counted and injectable); NULL when none can be had. Freed with IoFreeIrp.
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota, std::source_location Caller = std::source_location::current());
+// Zeroes PacketSize bytes at Irp and makes them an IRP of StackSize locations, ready to send.
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize);
+// IRQL <= DISPATCH_LEVEL. Makes an IRP that came back to its owner (its completion routine
+// returned STATUS_MORE_PROCESSING_REQUIRED) ready to send again: every location cleared,
+// IoStatus.Status := Status. Only an IRP from IoAllocateIrp may be reused.
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Status);
+// IRQL <= DISPATCH_LEVEL. Only for an IRP from IoAllocateIrp that no driver holds.
+VOID IoFreeIrp(PIRP Irp);
+
+// PASSIVE_LEVEL. An IRP for DeviceObject's stack whose first location carries
+// IRP_MJ_INTERNAL_DEVICE_CONTROL (InternalDeviceIoControl) or IRP_MJ_DEVICE_CONTROL and the
+// code and buffer lengths; only METHOD_NEITHER codes are supported here (InputBuffer becomes
+// Type3InputBuffer, OutputBuffer the IRP's UserBuffer). NULL when no IRP can be had. The I/O
+// manager owns the IRP: when it is completed to the top, the IRP is freed and, unless it
+// failed without having been pended (NT_ERROR and not PendingReturned: the caller has the
+// status from IoCallDriver), the final status goes to *IoStatusBlock and Event is set. The
+// caller must not free it.
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
+                                   std::source_location Caller = std::source_location::current());
+// PASSIVE_LEVEL. The same for a request without data (IRP_MJ_PNP, IRP_MJ_FLUSH_BUFFERS,
+// IRP_MJ_SHUTDOWN): Buffer must be NULL and Length 0 here. IoStatus.Status starts as
+// STATUS_SUCCESS; a PnP request must be sent with STATUS_NOT_SUPPORTED.
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
+                                  std::source_location Caller = std::source_location::current());
+
+// IRQL <= DISPATCH_LEVEL. Moves to the next stack location, records DeviceObject in it and
+// returns what the device's driver returns for that location's major function (which may
+// have completed the IRP already). Fatal: no location left, an IRP completed and not reused,
+// a PnP IRP first sent with a status other than STATUS_NOT_SUPPORTED, a dispatch routine
+// that returns at another IRQL.
+NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// IRQL <= DISPATCH_LEVEL. Completes with Irp->IoStatus as the driver set it (see the top of
+// this section). Fatal: a second completion, STATUS_PENDING as the final status, a cancel
+// routine still set, a completion routine that returns at another IRQL, an IRP from
+// IoAllocateIrp that reaches the top (its creator's routine must keep it).
+VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
+
+// Cancellation. IoCancelIrp sets Irp->Cancel and, when a cancel routine is set, clears it and
+// calls it at DISPATCH_LEVEL with the cancel spin lock held (the routine releases it with
+// IoReleaseCancelSpinLock(Irp->CancelIrql)); returns whether a routine was called.
+BOOLEAN IoCancelIrp(PIRP Irp);
+VOID IoAcquireCancelSpinLock(PKIRQL Irql);
+VOID IoReleaseCancelSpinLock(KIRQL Irql);
+inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine)
+{
+    return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine), reinterpret_cast<PVOID>(NewCancelRoutine)));
+}
+
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
+{
+    return Irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
+{
+    return Irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+// Makes the next location current, for a driver that uses a location of its own.
+inline VOID IoSetNextIrpStackLocation(PIRP Irp)
+{
+    Irp->CurrentLocation--;
+    Irp->Tail.Overlay.CurrentStackLocation--;
+}
+// The next driver reuses this driver's location (no completion routine of this driver runs).
+inline VOID IoSkipCurrentIrpStackLocation(PIRP Irp)
+{
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+}
+// Copies everything up to the completion routine; the next location's Control is cleared.
+inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
+{
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    __builtin_memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+    next->Control = 0;
+}
+// The routine runs when the next driver completes the IRP with a success status
+// (InvokeOnSuccess), a failure status (InvokeOnError), or when Irp->Cancel is set
+// (InvokeOnCancel); it runs at the IRQL of the IoCompleteRequest call.
+inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
+{
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->CompletionRoutine = CompletionRoutine;
+    next->Context = Context;
+    next->Control = 0;
+    if (InvokeOnSuccess)
+        next->Control = SL_INVOKE_ON_SUCCESS;
+    if (InvokeOnError)
+        next->Control |= SL_INVOKE_ON_ERROR;
+    if (InvokeOnCancel)
+        next->Control |= SL_INVOKE_ON_CANCEL;
+}
+// A dispatch routine that returns STATUS_PENDING marks its location first.
+inline VOID IoMarkIrpPending(PIRP Irp)
+{
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+}
 
 // ---------------------------------------------------------------------------------------
 // Debugger output and stops

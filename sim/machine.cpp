@@ -45,6 +45,7 @@ Machine::Machine(const Options& options)
           u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP",
           u"\\Registry\\User\\.Default"})
         m_registry->CreateKeyPath(path);
+    m_bus = std::make_unique<usb::HostController>(options.bus);
     g_machine.store(this);
 }
 
@@ -83,11 +84,15 @@ std::vector<std::string> Machine::Teardown()
     if (m_tornDown)
         return violations;
     m_tornDown = true;
-    // Devices, the bus and the audio engine come first as they arrive. Then the kernel:
-    // drain work items, join every thread, then check handles and pool. Time must be free
-    // to move so that a thread's time-outs can run out.
+    // The bus first (unplug devices), then the audio engine as it arrives. Then the kernel:
+    // drain work items, join every thread, then check handles and pool; the bus's violation
+    // list last. Time must be free to move so that a thread's time-outs can run out.
     m_clock->SetAutoAdvance(true);
+    m_bus->Teardown();
     violations = m_kernel->Shutdown();
+    for (std::string& violation : m_bus->TakeViolations())
+        violations.push_back(std::move(violation));
+    m_bus.reset();
     m_registry->Uninstall();
     m_registry.reset();
     m_kernel.reset();

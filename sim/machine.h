@@ -11,6 +11,7 @@
 #include "platform/clock/clock.h"
 #include "platform/km/kernel.h"
 #include "platform/registry/store.h"
+#include "sim/usb/host_controller.h"
 
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ public:
     {
         platform::Clock::Mode mode = platform::Clock::Mode::Virtual;
         bool autoAdvance = true;
+        usb::HostController::Options bus{};
     };
 
     Machine();
@@ -40,6 +42,8 @@ public:
     platform::Clock& Clock() { return *m_clock; }
     platform::km::Kernel& Kernel() { return *m_kernel; }
     platform::registry::Store& Registry() { return *m_registry; }
+    // The USB host controller: plug devices here; its violation list is checked last.
+    usb::HostController& Bus() { return *m_bus; }
 
     // Lets the machine run for `ticks` of its time (virtual: exactly; real: sleeping).
     void RunFor(platform::Ticks ticks);
@@ -59,6 +63,7 @@ private:
     std::unique_ptr<platform::Clock> m_clock;
     std::unique_ptr<platform::km::Kernel> m_kernel;
     std::unique_ptr<platform::registry::Store> m_registry;
+    std::unique_ptr<usb::HostController> m_bus;
     bool m_tornDown = false;
 };
 

@@ -1,6 +1,7 @@
 // zolva-sim: boots the simulated machine and reports what it has and what it checked.
 // Exit status 0 only when every check held.
 #include "sim/machine.h"
+#include "tools/zolva-sim/transport_report.h"
 
 #include "platform/trace/sink.h"
 
@@ -28,9 +29,10 @@ void PrintUsage()
 {
     std::printf("usage: zolva-sim [--trace] [--help]\n"
                 "\n"
-                "Boots the simulated machine (virtual clock, kernel, registry) and checks what it runs on:\n"
+                "Boots the simulated machine (virtual clock, kernel, registry, USB bus) and checks what it runs on:\n"
                 "that machine time moves without costing real time, that waits, timers and work items\n"
-                "behave, that the registry survives a save and a load, and that no pool is left at exit.\n"
+                "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
+                "default device (shown with its interfaces and pipes), and that nothing is left at exit.\n"
                 "\n"
                 "  --trace   print the trace events recorded during the run\n"
                 "  --help    show this text\n");
@@ -205,11 +207,15 @@ int main(int argc, char** argv)
     {
         sim::Machine::SetViolationReporter([](const std::string&) {}); // collected from Teardown below
         sim::Machine machine;
-        std::printf("zolva-sim: simulated machine booted (virtual clock, kernel core, registry)\n\n");
+        std::printf("zolva-sim: simulated machine booted (virtual clock, kernel core, registry, USB bus)\n\n");
         checks.push_back(CheckVirtualTime());
         checks.push_back(CheckTimeout());
         checks.push_back(CheckWorkItem());
         checks.push_back(CheckRegistry(machine));
+        zolvasim::TransportReport transport = zolvasim::ReadDefaultDeviceThroughTransport(machine);
+        if (!transport.text.empty())
+            std::printf("%s\n", transport.text.c_str());
+        checks.push_back({"USB transport", transport.held, transport.detail});
         if (trace)
             for (const auto& event : platform::trace::Snapshot())
                 traceLines.push_back(platform::trace::Format(event));

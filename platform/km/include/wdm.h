@@ -129,6 +129,34 @@ BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version);
 #define NTDDI_WIN8  0x06020000
 
 // ---------------------------------------------------------------------------------------
+// Doubly linked lists with a head entry, as the real inline routines: no lock of their own.
+inline VOID InitializeListHead(PLIST_ENTRY ListHead)
+{
+    ListHead->Flink = ListHead->Blink = ListHead;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead)
+{
+    return ListHead->Flink == ListHead;
+}
+inline VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry)
+{
+    PLIST_ENTRY last = ListHead->Blink;
+    Entry->Flink = ListHead;
+    Entry->Blink = last;
+    last->Flink = Entry;
+    ListHead->Blink = Entry;
+}
+// Returns ListHead itself when the list is empty.
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead)
+{
+    PLIST_ENTRY first = ListHead->Flink;
+    PLIST_ENTRY next = first->Flink;
+    ListHead->Flink = next;
+    next->Blink = ListHead;
+    return first;
+}
+
+// ---------------------------------------------------------------------------------------
 // Interlocked operations (full barriers).
 inline LONG InterlockedIncrement(LONG volatile* Addend)
 {

@@ -1,0 +1,124 @@
+#include "tools/zolva-sim/transport_report.h"
+
+#include "driver/usb/usb_transport.h"
+#include "sim/devices/device_models.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+namespace zolvasim
+{
+
+namespace
+{
+
+// The transport leaves its completion hook to the class above it; reading descriptors
+// and selecting the configuration complete nothing asynchronously.
+class CTransportProbe : public CUSBCL
+{
+public:
+    VOID OnUrbComplete(NTSTATUS, PURB) override {}
+};
+
+void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& text, const char* format, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    text += line;
+}
+
+const char* PipeTypeName(USBD_PIPE_TYPE type)
+{
+    switch (type)
+    {
+    case UsbdPipeTypeControl:
+        return "control";
+    case UsbdPipeTypeIsochronous:
+        return "isochronous";
+    case UsbdPipeTypeBulk:
+        return "bulk";
+    case UsbdPipeTypeInterrupt:
+        return "interrupt";
+    }
+    return "?";
+}
+
+} // namespace
+
+TransportReport ReadDefaultDeviceThroughTransport(sim::Machine& machine)
+{
+    TransportReport report;
+    PDEVICE_OBJECT pdo = machine.Bus().Plug(
+        std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release()));
+
+    CTransportProbe transport;
+    NTSTATUS status = transport.Initialize(pdo, 0);
+    if (!NT_SUCCESS(status))
+    {
+        Append(report.detail, "Initialize failed with 0x%08X", static_cast<unsigned>(status));
+        return report;
+    }
+    const USB_DEVICE_DESCRIPTOR* device = transport.GetDeviceDescriptor();
+    PUSB_CONFIGURATION_DESCRIPTOR configuration = transport.GetConfigurationDescriptor();
+    Append(report.text, "default device, read through the USB transport (%s speed)\n",
+           transport.IsHighSpeed() ? "high" : "full");
+    Append(report.text, "  device         USB %x.%02x  VID %04X  PID %04X  class %02X/%02X/%02X  ep0 %u bytes\n",
+           device->bcdUSB >> 8, device->bcdUSB & 0xFF, device->idVendor, device->idProduct, device->bDeviceClass,
+           device->bDeviceSubClass, device->bDeviceProtocol, device->bMaxPacketSize0);
+    Append(report.text, "  configuration  value %u  %u interface(s)  %u bytes  attributes %02X  %u mA\n",
+           configuration->bConfigurationValue, configuration->bNumInterfaces, configuration->wTotalLength,
+           configuration->bmAttributes, configuration->MaxPower * 2u);
+
+    ULONG count = 0;
+    PUSBD_INTERFACE_LIST_ENTRY list = transport.CreateInterfaceList(&count);
+    if (list == nullptr)
+    {
+        report.detail = "no interface list";
+        return report;
+    }
+    status = transport.ConfigurationRequest(list, count);
+    ExFreePool(list);
+    if (!NT_SUCCESS(status))
+    {
+        Append(report.detail, "selecting the configuration failed with 0x%08X", static_cast<unsigned>(status));
+        return report;
+    }
+    ULONG pipes = 0;
+    Append(report.text, "  %-9s %-9s %-12s %-5s %-12s %-6s %-8s\n", "interface", "alternate", "class", "pipe", "type",
+           "max", "interval");
+    auto listInterface = [&](PUSBD_INTERFACE_INFORMATION info) {
+        Append(report.text, "  %-9u %-9u %02X/%02X/%02X\n", info->InterfaceNumber, info->AlternateSetting, info->Class,
+               info->SubClass, info->Protocol);
+        for (ULONG p = 0; p < info->NumberOfPipes; ++p)
+        {
+            const USBD_PIPE_INFORMATION& pipe = info->Pipes[p];
+            Append(report.text, "  %-9s %-9s %-12s 0x%02X  %-12s %-6u %-8u\n", "", "", "", pipe.EndpointAddress,
+                   PipeTypeName(pipe.PipeType), pipe.MaximumPacketSize, pipe.Interval);
+            ++pipes;
+        }
+    };
+    for (ULONG i = 0; i < transport.GetInterfaceCount(); ++i)
+    {
+        PUSBD_INTERFACE_INFORMATION info = transport.GetInterfaceInformation(i);
+        if (info == nullptr)
+            continue;
+        listInterface(info);
+        // Streaming interfaces carry their pipes in the alternates above 0.
+        UCHAR number = info->InterfaceNumber;
+        for (UCHAR alternate = 1; NT_SUCCESS(transport.SelectAlternate(number, alternate)); ++alternate)
+            listInterface(transport.GetInterfaceInformation(i));
+        transport.SelectAlternate(number, 0);
+    }
+    report.held = device->idVendor == sim::devices::models::kVendorZolva &&
+                  device->idProduct == sim::devices::models::kProductDefault && transport.GetInterfaceCount() > 0;
+    Append(report.detail, "VID %04X PID %04X, %u interface(s), %u pipe(s) over their alternates", device->idVendor,
+           device->idProduct, transport.GetInterfaceCount(), pipes);
+    return report;
+}
+
+} // namespace zolvasim

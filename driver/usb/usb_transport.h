@@ -24,7 +24,8 @@
 
 class CUSBCL;
 
-// Called once per asynchronous request, at DISPATCH_LEVEL inside the completion routine:
+// Called once per asynchronous request inside the completion routine: at DISPATCH_LEVEL for
+// a request the bus accepted, at the submitter's IRQL for one it refused inside IoCallDriver:
 // the request's I/O status, the bytes transferred (0 when the request failed; for an
 // isochronous input, the received bytes, contiguous at the start of the buffer), the
 // caller's context and the 1 ms bus frames the transfer's packets span (0 for a request that
@@ -67,7 +68,8 @@ public:
     CUSBCL(const CUSBCL&) = delete;
     CUSBCL& operator=(const CUSBCL&) = delete;
 
-    // The hook called in every completion, before the caller's callback, at DISPATCH_LEVEL.
+    // The hook called in every completion, before the caller's callback, at the callback's
+    // IRQL (see UsbCompletionCallback).
     virtual VOID OnUrbComplete(NTSTATUS IoStatus, PURB Urb) = 0;
 
     // Keeps the target, fills the IRP pool (IrpCount, 0 meaning DefaultIrpCount; a request

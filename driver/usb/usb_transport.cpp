@@ -173,6 +173,27 @@ NTSTATUS CUSBCL::GetDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVOID
     return status;
 }
 
+// The second read of a descriptor whose size the first read announced: a pool copy of
+// exactly Length bytes of the given type, or STATUS_NOT_SUPPORTED (nothing kept) when the
+// device answers fewer bytes or another type.
+NTSTATUS CUSBCL::ReadWholeDescriptor(UCHAR Type, ULONG Length, PVOID* Copy)
+{
+    ULONG returned = 0;
+    auto copy = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, Length, POOL_TAG_USBA));
+    if (copy == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = GetDescriptor(Type, 0, 0, copy, Length, &returned);
+    if (NT_SUCCESS(status) && (returned != Length || copy[1] != Type))
+        status = STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(status))
+    {
+        ExFreePoolWithTag(copy, POOL_TAG_USBA);
+        return status;
+    }
+    *Copy = copy;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CUSBCL::ReadConfigurationDescriptor()
 {
     TRACE_ENTRY();
@@ -195,18 +216,12 @@ NTSTATUS CUSBCL::ReadConfigurationDescriptor()
     }
     total = head.wTotalLength;
 
-    copy = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, total, POOL_TAG_USBA));
-    if (copy == NULL)
-    {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
-    }
-    status = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, copy, total, &returned);
+    status = ReadWholeDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, total, reinterpret_cast<PVOID*>(&copy));
     if (!NT_SUCCESS(status))
         goto Exit;
     // Every walk over the copy is bounded by its own wTotalLength: it must be the size we
     // allocated and read, whatever the device answered the second time.
-    if (returned != total || copy->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE || copy->wTotalLength != total)
+    if (copy->wTotalLength != total)
     {
         status = STATUS_NOT_SUPPORTED;
         goto Exit;
@@ -242,17 +257,11 @@ NTSTATUS CUSBCL::ReadLanguageIds()
         goto Exit;
     }
 
-    copy = static_cast<PUSB_STRING_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPool, length, POOL_TAG_USBA));
-    if (copy == NULL)
-    {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
-    }
-    status = GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, copy, length, &returned);
+    status = ReadWholeDescriptor(USB_STRING_DESCRIPTOR_TYPE, length, reinterpret_cast<PVOID*>(&copy));
     if (!NT_SUCCESS(status))
         goto Exit;
-    // Read whole, and still saying the length it was read with: readers trust bLength.
-    if (returned != length || copy->bLength != length || copy->bDescriptorType != USB_STRING_DESCRIPTOR_TYPE)
+    // Still saying the length it was read with: readers trust bLength.
+    if (copy->bLength != length)
     {
         status = STATUS_NOT_SUPPORTED;
         goto Exit;

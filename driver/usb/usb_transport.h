@@ -219,6 +219,7 @@ protected:
     // Reads Length bytes of descriptor (Type, Index) in LanguageId into Buffer;
     // *Returned := the bytes the device returned.
     NTSTATUS GetDescriptor(UCHAR Type, UCHAR Index, USHORT LanguageId, PVOID Buffer, ULONG Length, PULONG Returned);
+    NTSTATUS ReadWholeDescriptor(UCHAR Type, ULONG Length, PVOID* Copy);
     NTSTATUS ReadConfigurationDescriptor();
     NTSTATUS ReadLanguageIds();
     // IRP_MN_QUERY_INTERFACE for the USB bus interface, version 1, into Record (zeroed on

@@ -437,11 +437,13 @@ NTSTATUS CUSBCL::CyclePort()
 }
 
 NTSTATUS CUSBCL::VendorOrClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
-                                      PVOID Buffer)
+                                      PVOID Buffer, PULONG Returned)
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
     UCHAR type = (bmRequestType >> 5) & 0x3;
+    if (Returned != NULL)
+        *Returned = 0;
     UCHAR recipient = bmRequestType & 0x1F;
     URB urb;
 
@@ -457,6 +459,11 @@ NTSTATUS CUSBCL::VendorOrClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHOR
                           (bmRequestType & 0x80) != 0 ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0,
                           bRequest, wValue, wIndex, Buffer, NULL, wLength, NULL);
     status = SubmitUrbSync(&urb);
+    // The bus rewrites the length with what moved; never more than was asked.
+    if (NT_SUCCESS(status) && Returned != NULL)
+        *Returned = urb.UrbControlVendorClassRequest.TransferBufferLength <= wLength
+                        ? urb.UrbControlVendorClassRequest.TransferBufferLength
+                        : wLength;
 
 Exit:
     if (!NT_SUCCESS(status))

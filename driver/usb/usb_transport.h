@@ -95,9 +95,10 @@ public:
 
     // One synchronous class or vendor control request. STATUS_INVALID_PARAMETER, before
     // anything is sent, when the type bits (6-5) are neither class nor vendor, the recipient
-    // (bits 4-0) is above 3, or wLength is not 0 and Buffer is NULL. PASSIVE_LEVEL.
+    // (bits 4-0) is above 3, or wLength is not 0 and Buffer is NULL. *Returned (when given) :=
+    // the bytes the data stage moved, 0 on failure. PASSIVE_LEVEL.
     NTSTATUS VendorOrClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
-                                  PVOID Buffer);
+                                  PVOID Buffer, PULONG Returned = NULL);
 
     // URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL / URB_FUNCTION_ABORT_PIPE, synchronous.
     // STATUS_INVALID_PARAMETER for a NULL pipe or a zero handle, STATUS_UNSUCCESSFUL above

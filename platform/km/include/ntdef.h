@@ -57,6 +57,7 @@ typedef CHAR* PSTR;
 typedef const CHAR* PCSTR;
 typedef UCHAR* PUCHAR;
 typedef USHORT* PUSHORT;
+typedef SHORT* PSHORT;
 typedef LONG* PLONG;
 typedef ULONG* PULONG;
 typedef ULONGLONG* PULONGLONG;

@@ -1,0 +1,25 @@
+// Objects of the driver that live in non-paged pool. A kernel `new` cannot throw: it answers
+// NULL when the pool is exhausted (the constructor then does not run), and the caller checks.
+// Memory comes zeroed, so every member a constructor leaves alone reads 0.
+#pragma once
+
+#include <wdm.h>
+
+class CPoolObject
+{
+public:
+    static void* operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept
+    {
+        void* memory = ExAllocatePoolWithTag(PoolType, Size, Tag);
+        if (memory != NULL)
+            RtlZeroMemory(memory, Size);
+        return memory;
+    }
+    static void operator delete(void* Memory) noexcept
+    {
+        if (Memory != NULL)
+            ExFreePool(Memory);
+    }
+    // Called only when a constructor throws, which none of ours does.
+    static void operator delete(void* Memory, POOL_TYPE, ULONG) noexcept { operator delete(Memory); }
+};

@@ -1,0 +1,198 @@
+// The driver's model of one USB Audio Class function (class 1.0 or 2.0), CUSBAudioCL, over the
+// transport. Init reads the configuration, checks the Audio Control interface and its header,
+// builds the entity graph (audio_entities.h), one record per Audio Streaming interface with a
+// gap-free table of its alternate settings, and picks the render and capture interfaces;
+// SelectConfiguration then selects the configuration with every streaming interface at
+// alternate 0 and binds the pipes. The model also carries the class requests to its entities
+// and the device's two vendor requests (streaming mode, device start).
+//
+// The configuration is outside input. Init first checks the whole descriptor chain (every
+// descriptor inside the configuration, interfaces and endpoints of their full size) and each
+// class-specific descriptor it keeps for its kind's length; a device that fails any check is
+// refused with STATUS_NOT_SUPPORTED and the model is left empty, never half-built.
+//
+// Init, SelectConfiguration and the requests run at PASSIVE_LEVEL under the adapter's
+// serialisation. The records are read afterwards by the streaming threads and completion
+// routines; each record's feedback cell has its own spin lock.
+#pragma once
+
+#include "audio_entities.h"
+#include "usb_transport.h"
+
+struct RateTableEntry; // the rate table of the format selection
+
+// One alternate setting of a streaming interface: pointers into the configuration copy, NULL
+// when absent.
+struct AudioStreamingAlternate
+{
+    PUSB_INTERFACE_DESCRIPTOR Interface;
+    PUSB_ENDPOINT_DESCRIPTOR DataEndpoint;
+    const UCHAR* General;         // AS_GENERAL (subtype 1)
+    const UCHAR* FormatType;      // FORMAT_TYPE (subtype 2)
+    const UCHAR* EndpointGeneral; // the class-specific EP_GENERAL after the data endpoint
+    PUSB_ENDPOINT_DESCRIPTOR FeedbackEndpoint;
+};
+
+// One Audio Streaming interface (zeroed non-paged pool, "USBA").
+struct AudioStreamingInterface
+{
+    AudioStreamingInterface* Next;
+    UCHAR InterfaceNumber;
+    UCHAR Direction;      // 1 capture (IN), 0 render (OUT): alternate 1's first endpoint
+    ULONG AlternateCount; // alternates 0 to AlternateCount - 1
+    ULONG CurrentAlternate;
+    AudioStreamingAlternate* Alternates; // AlternateCount entries ("USBA")
+    CUSBAudioTerminal* Terminal;         // named by alternate 1's bTerminalLink
+    PUSBD_PIPE_INFORMATION DataPipe;     // of the current alternate, or NULL
+    ULONG BytesPerFrame;
+    ULONG NominalBytesPerPacket;
+    BOOLEAN EvenRate;
+    PUSBD_PIPE_INFORMATION FeedbackPipe; // of the current alternate, or NULL
+    // Feedback cell, 16.16 sample frames per (micro)frame: guarded by FeedbackLock, taken at
+    // DISPATCH_LEVEL by the completion routines.
+    ULONG FeedbackValue;
+    ULONG FeedbackPending;
+    KSPIN_LOCK FeedbackLock;
+    ULONG LastValidFeedback;
+    ULONG FeedbackAccumulator; // low 16 bits used
+    ULONG DataRangeCount;
+    PVOID DataRanges;     // built by the filter description
+    ULONG SampleRate;     // Hz, of the selected format
+    USHORT StreamingMode; // the last mode the device accepted (0 at creation)
+};
+
+class CUSBAudioCL : public CUSBCL
+{
+public:
+    // Cannot fail. PASSIVE_LEVEL.
+    CUSBAudioCL();
+    // Frees every record (its data ranges, its alternate table) and every entity; the
+    // transport's destructor then runs. No request may be in flight.
+    ~CUSBAudioCL() override;
+
+    VOID OnUrbComplete(NTSTATUS IoStatus, PURB Urb) override;
+    // Reads and checks the device and builds the model. The first failure ends it and is
+    // returned; the model is then empty and the adapter gives up the device. PASSIVE_LEVEL.
+    virtual NTSTATUS Init(PDEVICE_OBJECT TargetDevice, ULONG IrpCount);
+    // Selects the configuration (every streaming interface at alternate 0) and binds the pipes.
+    virtual NTSTATUS SelectConfiguration();
+    virtual NTSTATUS CreateStreamingInterfaceList();
+    virtual NTSTATUS ParseStreamingInterface(AudioStreamingInterface* Record);
+
+    // ---- Audio Control ----
+
+    // Builds and binds the entity list from the class-specific descriptors that follow Header,
+    // up to Header plus its wTotalLength.
+    NTSTATUS ParseControlInterface(const UCHAR* Header);
+    // The first entity with that ID, or NULL.
+    CUSBAudioEntity* FindEntity(UCHAR Id);
+    // The first entity with that ID if it is a clock source or selector, else NULL.
+    CUSBAudioClock* FindClock(UCHAR Id);
+    // One class request to an entity of the Audio Control interface. For a read, Buffer is
+    // zeroed first; with Returned NULL an answer shorter than Length is a failure
+    // (STATUS_DEVICE_PROTOCOL_ERROR), else *Returned gets the bytes that arrived.
+    NTSTATUS EntityRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR ControlSelector, UCHAR ChannelNumber,
+                           UCHAR EntityId, USHORT Length, PVOID Buffer, PULONG Returned = NULL);
+    // Volume in 1/256 dB; a NULL unit: STATUS_INVALID_PARAMETER.
+    NTSTATUS SetVolume(CUSBAudioFeatureUnit* Unit, ULONG Channel, SHORT Value);
+    NTSTATUS GetVolume(CUSBAudioFeatureUnit* Unit, ULONG Channel, PSHORT Value);
+    NTSTATUS GetVolumeRange(CUSBAudioFeatureUnit* Unit, ULONG Channel, PSHORT Min, PSHORT Max, PSHORT Resolution);
+    NTSTATUS SetMute(CUSBAudioFeatureUnit* Unit, ULONG Channel, UCHAR Value);
+    NTSTATUS GetMute(CUSBAudioFeatureUnit* Unit, ULONG Channel, PUCHAR Value);
+    BOOLEAN IsUAC20() const { return m_IsUac20; }
+
+    // ---- Streaming interfaces ----
+
+    // The Audio Control interface, then alternate 0 of every record, then a null entry
+    // (pool, "USBA"; the caller frees it). *Count := records + 1. NULL without memory.
+    PUSBD_INTERFACE_LIST_ENTRY CreateAudioInterfaceList(PULONG Count);
+    // Looks up the data and feedback pipes of every record's current alternate;
+    // STATUS_NOT_SUPPORTED when some endpoint has no pipe (the walk goes on).
+    NTSTATUS BindPipes();
+    // Corrects the stored Interval of an isochronous pipe to what the bus can serve (high
+    // speed 1 to 4, full speed 1); a correction answers STATUS_UNSUCCESSFUL, which callers
+    // ignore.
+    NTSTATUS ValidatePipeInterval(PUSBD_PIPE_INFORMATION Pipe);
+    NTSTATUS SetAlternateSetting(AudioStreamingInterface* Record, ULONG Alternate);
+    // Of the capture record (Direction non-zero) or the render record; 0 without it.
+    ULONG GetCurrentAlternateSetting(UCHAR Direction);
+
+    // ---- Vendor requests ----
+
+    // The mode switch (0 PCM, 1 native DSD) to every record in order; the first refusal stops
+    // the walk and is returned. Each record that accepted it remembers the mode.
+    NTSTATUS SetStreamingMode(USHORT Mode);
+    // Sends each record its remembered mode again (power-up).
+    NTSTATUS RestoreStreamingMode();
+    // The first record's remembered mode, 0 without records.
+    USHORT GetStreamingMode();
+    // The device-start request to every record in order, stopping at the first refusal.
+    NTSTATUS SendVendorCommand();
+
+    // A 3-byte little-endian sampling frequency (class 1.0 tSamFreq), in Hz.
+    static ULONG ReadFrequency3(const UCHAR* Bytes);
+
+    // ---- What the model holds ----
+
+    PUSB_INTERFACE_DESCRIPTOR GetControlInterface() const { return m_ControlInterface; }
+    const UCHAR* GetControlHeader() const { return m_ControlHeader; }
+    CUSBAudioEntity* GetEntityList() const { return m_Entities; }
+    AudioStreamingInterface* GetStreamingInterfaceList() const { return m_StreamingInterfaces; }
+    ULONG GetStreamingInterfaceCount() const { return m_StreamingInterfaceCount; }
+    AudioStreamingInterface* GetRenderInterface() const { return m_Render; }
+    AudioStreamingInterface* GetCaptureInterface() const { return m_Capture; }
+    BOOLEAN IsFixedDistribution() const { return m_FixedDistribution; }
+    // The quirks by vendor and product: the interface class the function uses (1, or 255 for
+    // two vendor-class devices), whether every interface is selected with the configuration,
+    // and whether render packets carry a 4-byte length in front.
+    UCHAR GetInterfaceClass() const { return m_InterfaceClass; }
+    BOOLEAN SelectsEveryInterface() const { return m_SelectEveryInterface; }
+    BOOLEAN HasLengthPrefixedPackets() const { return m_LengthPrefixedPackets; }
+
+    // Vendor request codes (bmRequestType 0x41).
+    static constexpr UCHAR VendorRequestStreamingMode = 0;
+    static constexpr UCHAR VendorRequestDeviceStart = 1;
+
+protected:
+    // Every descriptor of the configuration copy lies inside it (bLength at least 2), interface
+    // descriptors have 9 bytes and endpoint descriptors 7; else STATUS_NOT_SUPPORTED.
+    NTSTATUS ValidateDescriptorChain();
+    VOID ApplyQuirks();
+    // Steps 3 to 5 of Init: the Audio Control interface, its header and its extent.
+    NTSTATUS FindControlInterface();
+    NTSTATUS BindTerminalLinks();
+    // The filter description's data ranges of one record (built by the filter description).
+    NTSTATUS BuildDataRanges(AudioStreamingInterface* Record);
+    VOID FreeDataRanges(AudioStreamingInterface* Record);
+    // Empties the entity list / the record list (Init's failure path and the destructor).
+    VOID FreeEntities();
+    VOID FreeStreamingInterfaces();
+    NTSTATUS SendModeRequest(AudioStreamingInterface* Record, USHORT Mode);
+
+    // Descriptor walking inside the configuration copy (the chain was validated).
+    PUCHAR ConfigurationEnd() const;
+    // The next interface descriptor after From, or the end of the configuration.
+    PUCHAR InterfaceEnd(PUCHAR From) const;
+    PUSB_INTERFACE_DESCRIPTOR FindInterface(ULONG Number, ULONG Alternate, ULONG Subclass) const;
+    VOID ParseAlternateEndpoints(PUSB_INTERFACE_DESCRIPTOR Interface, PUCHAR End, AudioStreamingAlternate* Entry);
+    NTSTATUS ParseAlternateClassDescriptors(PUCHAR End, AudioStreamingAlternate* Entry);
+
+    // Render stream state of the format selection and packetisation.
+    const RateTableEntry* m_RenderRate;
+    ULONG m_RenderPatternPosition;
+    ULONG m_RenderIntervalFactor; // 2^(bInterval - 1) of the render data endpoint, 1 until selected
+
+    BOOLEAN m_IsUac20;
+    PUSB_INTERFACE_DESCRIPTOR m_ControlInterface; // in the configuration copy
+    const UCHAR* m_ControlHeader;                 // likewise
+    PUCHAR m_ControlInterfaceEnd;                 // the next interface descriptor, or the end
+    CUSBAudioEntity* m_Entities;                  // descriptor order
+    ULONG m_StreamingInterfaceCount;
+    AudioStreamingInterface* m_StreamingInterfaces; // interface-number order
+    AudioStreamingInterface* m_Render;
+    AudioStreamingInterface* m_Capture;
+    BOOLEAN m_FixedDistribution;
+    UCHAR m_InterfaceClass;
+    BOOLEAN m_SelectEveryInterface;
+    BOOLEAN m_LengthPrefixedPackets;
+};

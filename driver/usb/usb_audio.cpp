@@ -179,30 +179,51 @@ PUSB_INTERFACE_DESCRIPTOR CUSBAudioCL::FindInterface(ULONG Number, ULONG Alterna
 NTSTATUS CUSBAudioCL::FindControlInterface()
 {
     TRACE_ENTRY();
-    NTSTATUS status = STATUS_NOT_SUPPORTED;
-    PUCHAR header = NULL;
-    ULONG totalLength = 0;
-
+    NTSTATUS status = STATUS_SUCCESS;
     m_ControlInterface = FindInterface(ULONG(-1), 0, AUDIO_SUBCLASS_CONTROL);
     if (m_ControlInterface == NULL)
-        goto Exit;
-    m_ControlInterfaceEnd = InterfaceEnd(reinterpret_cast<PUCHAR>(m_ControlInterface));
+        status = STATUS_NOT_SUPPORTED;
+    else
+    {
+        m_ControlInterfaceEnd = InterfaceEnd(reinterpret_cast<PUCHAR>(m_ControlInterface));
+        status = CheckControlHeader();
+    }
+    if (NT_SUCCESS(status))
+        status = CheckControlExtent();
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
 
+NTSTATUS CUSBAudioCL::CheckControlHeader()
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
     // The header must follow the interface descriptor directly, inside the interface.
-    header = reinterpret_cast<PUCHAR>(m_ControlInterface) + m_ControlInterface->bLength;
+    PUCHAR header = reinterpret_cast<PUCHAR>(m_ControlInterface) + m_ControlInterface->bLength;
     if (header + 3 > m_ControlInterfaceEnd || header[1] != AUDIO_CS_INTERFACE || header[2] != AUDIO_AC_HEADER ||
         !IsControlHeaderValid(header))
-        goto Exit;
-    m_ControlHeader = header;
-    m_IsUac20 = GetControlHeaderVersion(header) == 0x0200;
+        status = STATUS_NOT_SUPPORTED;
+    else
+    {
+        m_ControlHeader = header;
+        m_IsUac20 = GetControlHeaderVersion(header) == 0x0200;
+    }
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
 
+NTSTATUS CUSBAudioCL::CheckControlExtent()
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
     // The class-specific part, measured from the header, must not reach past the interface.
-    totalLength = ReadLe16(header + (m_IsUac20 ? kTotalLengthOffset20 : kTotalLengthOffset10));
-    if (totalLength > ULONG(m_ControlInterfaceEnd - header))
-        goto Exit;
-    status = STATUS_SUCCESS;
-
-Exit:
+    ULONG totalLength = ReadLe16(m_ControlHeader + (m_IsUac20 ? kTotalLengthOffset20 : kTotalLengthOffset10));
+    if (totalLength > ULONG(m_ControlInterfaceEnd - m_ControlHeader))
+        status = STATUS_NOT_SUPPORTED;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
     TRACE_EXIT(status);
@@ -582,8 +603,10 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
             break;
         }
         PUCHAR end = InterfaceEnd(reinterpret_cast<PUCHAR>(entry->Interface));
-        if (entry->Interface->bNumEndpoints != 0)
-            ParseAlternateEndpoints(entry->Interface, end, entry);
+        // An alternate without endpoints carries no format: its other entries stay NULL.
+        if (entry->Interface->bNumEndpoints == 0)
+            continue;
+        ParseAlternateEndpoints(entry->Interface, end, entry);
         status = ParseAlternateClassDescriptors(end, entry);
         if (!NT_SUCCESS(status))
             break;

@@ -160,6 +160,10 @@ protected:
     VOID ApplyQuirks();
     // Steps 3 to 5 of Init: the Audio Control interface, its header and its extent.
     NTSTATUS FindControlInterface();
+    // The Audio Control header right after the interface descriptor, of its version's length.
+    NTSTATUS CheckControlHeader();
+    // The header's wTotalLength stays inside the Audio Control interface.
+    NTSTATUS CheckControlExtent();
     NTSTATUS BindTerminalLinks();
     // The filter description's data ranges of one record (built by the filter description).
     NTSTATUS BuildDataRanges(AudioStreamingInterface* Record);

@@ -1,5 +1,6 @@
 #include "sim/devices/device_models.h"
 
+#include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
 
 #include <algorithm>
@@ -75,6 +76,14 @@ struct Alternate20
     uint8_t bits;
 };
 
+// Which clocks drive the terminals.
+enum class Clocking
+{
+    Single,       // clock source 0x10 drives every terminal
+    Selector,     // clock selector 0x12 over sources 0x10 and 0x11 drives every terminal
+    PerDirection, // render terminals on 0x10, capture terminals on 0x11
+};
+
 struct Layout20
 {
     uint16_t vendor = kVendorZolva;
@@ -82,13 +91,16 @@ struct Layout20
     std::u16string manufacturer = u"Zolva";
     std::u16string productName;
     uint8_t interfaceClass = audio::kClassAudio; // 255 for the vendor-class devices
-    std::vector<Alternate20> render;
-    std::vector<Alternate20> capture; // empty: render only
-    bool explicitFeedback = true;     // else the capture endpoint is implicit feedback
+    std::vector<Alternate20> render;             // empty with capture empty: Audio Control only
+    std::vector<Alternate20> capture;            // empty: render only
+    std::vector<Alternate20> secondRender;       // interface 3 with its own terminals, or none
+    bool explicitFeedback = true;                // else the capture endpoint is implicit feedback
     uint32_t maxRate = 192000;
     uint32_t renderPrefixBytes = 0;
     std::function<void(ConfigurationBuilder&)> extraInterfaces;
     std::vector<uint32_t> rates = kRates20;
+    Clocking clocking = Clocking::Single;
+    AudioFunctionOptions audio; // rates: from `rates` unless given per clock
 };
 
 uint8_t MaxChannels(const std::vector<Alternate20>& alternates)
@@ -125,37 +137,84 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
                               .iProduct = 2,
                               .iSerialNumber = 3,
                               .numConfigurations = 1};
+    const bool render = !l.render.empty();
     const bool duplex = !l.capture.empty();
+    const bool secondRender = !l.secondRender.empty();
     const uint8_t renderChannels = MaxChannels(l.render);
     const uint8_t captureChannels = MaxChannels(l.capture);
 
-    std::vector<Bytes> entities = {
-        ClockSource20(
-            {.id = kClockSourceId, .attributes = 0x03, .controls = 0x07, .assocTerminal = 0, .iClockSource = 0}),
-        InputTerminal20({.id = kUsbInputTerminalId,
-                         .terminalType = audio::kTerminalUsbStreaming,
-                         .assocTerminal = 0,
-                         .clockSourceId = kClockSourceId,
-                         .nrChannels = renderChannels,
-                         .channelConfig = ChannelConfig(renderChannels),
-                         .iChannelNames = 0,
-                         .controls = 0,
-                         .iTerminal = 0}),
-        FeatureUnit20(kRenderFeatureUnitId, kUsbInputTerminalId, FeatureControls20(renderChannels)),
-        OutputTerminal20({.id = kSpeakerTerminalId,
-                          .terminalType = audio::kTerminalSpeaker,
-                          .assocTerminal = 0,
-                          .sourceId = kRenderFeatureUnitId,
-                          .clockSourceId = kClockSourceId,
-                          .controls = 0,
-                          .iTerminal = 0}),
+    auto clockSource = [](uint8_t id) {
+        return ClockSource20({.id = id, .attributes = 0x03, .controls = 0x07, .assocTerminal = 0, .iClockSource = 0});
     };
+    std::vector<Bytes> entities = {clockSource(kClockSourceId)};
+    uint8_t renderClock = kClockSourceId;
+    uint8_t captureClock = kClockSourceId;
+    if (l.clocking == Clocking::Selector)
+    {
+        const uint8_t inputs[] = {kClockSourceId, kClockSource2Id};
+        entities.push_back(clockSource(kClockSource2Id));
+        entities.push_back(ClockSelector20(kClockSelectorId, inputs, 0x03)); // pin read/write
+        renderClock = captureClock = kClockSelectorId;
+    }
+    else if (l.clocking == Clocking::PerDirection)
+    {
+        entities.push_back(clockSource(kClockSource2Id));
+        captureClock = kClockSource2Id;
+    }
+
+    // USB-streaming input terminal -> feature unit -> output terminal of one render path.
+    auto renderPath = [&](uint8_t inputId, uint8_t unitId, uint8_t outputId, uint16_t outputType, uint8_t channels) {
+        entities.push_back(InputTerminal20({.id = inputId,
+                                            .terminalType = audio::kTerminalUsbStreaming,
+                                            .assocTerminal = 0,
+                                            .clockSourceId = renderClock,
+                                            .nrChannels = channels,
+                                            .channelConfig = ChannelConfig(channels),
+                                            .iChannelNames = 0,
+                                            .controls = 0,
+                                            .iTerminal = 0}));
+        entities.push_back(FeatureUnit20(unitId, inputId, FeatureControls20(channels)));
+        entities.push_back(OutputTerminal20({.id = outputId,
+                                             .terminalType = outputType,
+                                             .assocTerminal = 0,
+                                             .sourceId = unitId,
+                                             .clockSourceId = renderClock,
+                                             .controls = 0,
+                                             .iTerminal = 0}));
+    };
+    if (render)
+    {
+        renderPath(kUsbInputTerminalId, kRenderFeatureUnitId, kSpeakerTerminalId, audio::kTerminalSpeaker,
+                   renderChannels);
+    }
+    else if (!duplex)
+    {
+        // Audio Control only: an analogue path from the line input to the speaker, with
+        // the unit's mute and volume the one thing a host can change.
+        entities.push_back(InputTerminal20({.id = kLineInputTerminalId,
+                                            .terminalType = audio::kTerminalLineConnector,
+                                            .assocTerminal = 0,
+                                            .clockSourceId = kClockSourceId,
+                                            .nrChannels = 2,
+                                            .channelConfig = ChannelConfig(2),
+                                            .iChannelNames = 0,
+                                            .controls = 0x0004, // connector: readable (jack state)
+                                            .iTerminal = 0}));
+        entities.push_back(FeatureUnit20(kRenderFeatureUnitId, kLineInputTerminalId, FeatureControls20(2)));
+        entities.push_back(OutputTerminal20({.id = kSpeakerTerminalId,
+                                             .terminalType = audio::kTerminalSpeaker,
+                                             .assocTerminal = 0,
+                                             .sourceId = kRenderFeatureUnitId,
+                                             .clockSourceId = kClockSourceId,
+                                             .controls = 0,
+                                             .iTerminal = 0}));
+    }
     if (duplex)
     {
         entities.push_back(InputTerminal20({.id = kLineInputTerminalId,
                                             .terminalType = audio::kTerminalLineConnector,
                                             .assocTerminal = 0,
-                                            .clockSourceId = kClockSourceId,
+                                            .clockSourceId = captureClock,
                                             .nrChannels = captureChannels,
                                             .channelConfig = ChannelConfig(captureChannels),
                                             .iChannelNames = 0,
@@ -167,25 +226,34 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
                                              .terminalType = audio::kTerminalUsbStreaming,
                                              .assocTerminal = 0,
                                              .sourceId = kCaptureFeatureUnitId,
-                                             .clockSourceId = kClockSourceId,
+                                             .clockSourceId = captureClock,
                                              .controls = 0,
                                              .iTerminal = 0}));
     }
+    if (secondRender)
+    {
+        renderPath(kSecondUsbInputTerminalId, kSecondFeatureUnitId, kHeadphoneTerminalId, audio::kTerminalHeadphones,
+                   MaxChannels(l.secondRender));
+    }
 
     const uint8_t functionClass = l.interfaceClass;
+    const uint8_t interfaceCount =
+        static_cast<uint8_t>(1 + (render ? 1 : 0) + (duplex ? 1 : 0) + (secondRender ? 1 : 0));
     ConfigurationBuilder config({.configurationValue = 1, .iConfiguration = 0, .attributes = 0x80, .maxPower = 250});
-    config.Add(InterfaceAssociation(kControlInterface, duplex ? 3 : 2, functionClass, 0x00, audio::kProtocolVersion20));
+    config.Add(InterfaceAssociation(kControlInterface, interfaceCount, functionClass, 0x00, audio::kProtocolVersion20));
     config.Interface(kControlInterface, 0, functionClass, audio::kSubclassControl, audio::kProtocolVersion20);
     config.Add(AudioControl20(audio::kCategoryIoBox, entities));
 
-    auto streaming = [&](uint8_t number, const std::vector<Alternate20>& alternates, bool render) {
+    auto streaming = [&](uint8_t number, const std::vector<Alternate20>& alternates, uint8_t terminalLink,
+                         uint8_t dataEndpoint, uint8_t feedbackEndpoint) {
+        const bool out = (dataEndpoint & 0x80) == 0;
         config.Interface(number, 0, functionClass, audio::kSubclassStreaming, audio::kProtocolVersion20);
         for (size_t i = 0; i < alternates.size(); ++i)
         {
             const Alternate20& a = alternates[i];
             config.Interface(number, static_cast<uint8_t>(i + 1), functionClass, audio::kSubclassStreaming,
                              audio::kProtocolVersion20);
-            config.Add(AsGeneral20({.terminalLink = render ? kUsbInputTerminalId : kUsbOutputTerminalId,
+            config.Add(AsGeneral20({.terminalLink = terminalLink,
                                     .controls = 0,
                                     .formatType = audio::kFormatTypeI,
                                     .formats = audio::kFormatsPcm,
@@ -194,30 +262,38 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
                                     .iChannelNames = 0}));
             config.Add(FormatTypeI20(a.subslotBytes, a.bits));
             uint32_t frameBytes = uint32_t{a.channels} * a.subslotBytes;
-            if (render)
+            if (out)
             {
-                config.Add(IsochronousEndpoint(DataEndpoint(kRenderEndpoint, SyncType::Async, EndpointUsage::Data,
+                config.Add(IsochronousEndpoint(DataEndpoint(dataEndpoint, SyncType::Async, EndpointUsage::Data,
                                                             frameBytes, l.maxRate, speed, l.renderPrefixBytes)));
                 config.Add(AsEndpoint20());
                 if (l.explicitFeedback)
                 {
                     // bInterval 4: one 16.16 value every 2^(4-1) microframes, once per 1 ms.
-                    config.Add(FeedbackEndpoint20(kFeedbackEndpoint, 4));
+                    config.Add(FeedbackEndpoint20(feedbackEndpoint, 4));
                 }
             }
             else
             {
                 EndpointUsage usage = l.explicitFeedback ? EndpointUsage::Data : EndpointUsage::ImplicitFeedbackData;
                 config.Add(IsochronousEndpoint(
-                    DataEndpoint(kCaptureEndpoint, SyncType::Async, usage, frameBytes, l.maxRate, speed)));
+                    DataEndpoint(dataEndpoint, SyncType::Async, usage, frameBytes, l.maxRate, speed)));
                 config.Add(AsEndpoint20());
             }
         }
     };
-    streaming(kRenderInterface, l.render, true);
+    if (render)
+    {
+        streaming(kRenderInterface, l.render, kUsbInputTerminalId, kRenderEndpoint, kFeedbackEndpoint);
+    }
     if (duplex)
     {
-        streaming(kCaptureInterface, l.capture, false);
+        streaming(kCaptureInterface, l.capture, kUsbOutputTerminalId, kCaptureEndpoint, 0);
+    }
+    if (secondRender)
+    {
+        streaming(kSecondRenderInterface, l.secondRender, kSecondUsbInputTerminalId, kSecondRenderEndpoint,
+                  kSecondFeedbackEndpoint);
     }
     if (l.extraInterfaces)
     {
@@ -228,6 +304,7 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
     set.others[descriptor_type::kDeviceQualifier << 8] = DeviceQualifier(device);
     auto made = std::make_unique<UsbDevice>(speed, std::move(set), std::move(name));
     made->SetSampleRates(l.rates);
+    AudioFunction::Attach(*made, l.audio);
     return made;
 }
 
@@ -377,6 +454,7 @@ std::unique_ptr<UsbDevice> Build10(const Layout10& l, std::string name)
     std::sort(rates.begin(), rates.end());
     rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
     made->SetSampleRates(std::move(rates));
+    AudioFunction::Attach(*made);
     return made;
 }
 
@@ -491,6 +569,61 @@ std::unique_ptr<UsbDevice> SelectAll20B1()
     return Build20(l, "quirk-20b1-0002");
 }
 
+std::unique_ptr<UsbDevice> SelectorClockedDuplex()
+{
+    Layout20 l;
+    l.product = kProductClockSelector;
+    l.productName = u"MV-K72RT Dual Clock";
+    l.render = kStereo24And16;
+    l.capture = kStereo24And16;
+    l.clocking = Clocking::Selector;
+    // One crystal per rate family, as devices with two oscillators have.
+    l.audio.clocks[kClockSourceId].rates = {44100, 88200, 176400};
+    l.audio.clocks[kClockSource2Id].rates = {48000, 96000, 192000};
+    return Build20(l, "uac2-clock-selector");
+}
+
+std::unique_ptr<UsbDevice> SeparateClocksDuplex()
+{
+    Layout20 l;
+    l.product = kProductSeparateClocks;
+    l.productName = u"MV-K72RT Split Clock";
+    l.render = kStereo24And16;
+    l.capture = kStereo24And16;
+    l.clocking = Clocking::PerDirection;
+    return Build20(l, "uac2-separate-clocks");
+}
+
+std::unique_ptr<UsbDevice> ImplicitFeedbackDuplex()
+{
+    Layout20 l;
+    l.product = kProductImplicitFeedback;
+    l.productName = u"MV-K72RT Implicit";
+    l.render = kStereo24And16;
+    l.capture = kStereo24And16;
+    l.explicitFeedback = false;
+    return Build20(l, "uac2-implicit-feedback");
+}
+
+std::unique_ptr<UsbDevice> SecondRenderInterface()
+{
+    Layout20 l;
+    l.product = kProductSecondRender;
+    l.productName = u"MV-K72RT Monitor";
+    l.render = kStereo24And16;
+    l.capture = kStereo24And16;
+    l.secondRender = {{2, 4, 24}};
+    return Build20(l, "uac2-second-render");
+}
+
+std::unique_ptr<UsbDevice> ControlInterfaceOnly()
+{
+    Layout20 l;
+    l.product = kProductControlOnly;
+    l.productName = u"MV-K72RT Controller";
+    return Build20(l, "uac2-control-only");
+}
+
 std::span<const ModelEntry> Catalog()
 {
     static const ModelEntry kCatalog[] = {
@@ -505,6 +638,15 @@ std::span<const ModelEntry> Catalog()
         {"quirk-0499-1504", "vendor-class interfaces, every interface selected", VendorClassSelectAll},
         {"quirk-20b1-0002", "class 2.0 with a firmware-update interface, every interface selected, 384 kHz",
          SelectAll20B1},
+        {"uac2-clock-selector", "class 2.0, duplex, clock selector over a 44.1 kHz and a 48 kHz family clock",
+         SelectorClockedDuplex},
+        {"uac2-separate-clocks", "class 2.0, duplex, render and capture terminals on clocks of their own",
+         SeparateClocksDuplex},
+        {"uac2-implicit-feedback", "class 2.0, duplex, async OUT paced by the capture endpoint (implicit feedback)",
+         ImplicitFeedbackDuplex},
+        {"uac2-second-render", "class 2.0, duplex plus a second render interface 3 with its own terminals",
+         SecondRenderInterface},
+        {"uac2-control-only", "class 2.0, an Audio Control interface and no streaming interface", ControlInterfaceOnly},
     };
     return kCatalog;
 }

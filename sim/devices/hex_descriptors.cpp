@@ -1,5 +1,6 @@
 #include "sim/devices/hex_descriptors.h"
 
+#include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
 
 #include <cctype>
@@ -250,6 +251,10 @@ std::unique_ptr<UsbDevice> MakeDeviceFromHex(const HexDescriptors& descriptors, 
     set.strings[0] = StringDescriptor0();
     auto device = std::make_unique<UsbDevice>(speed.value_or(SpeedOf(descriptors)), std::move(set), descriptors.id);
     device->SetSampleRates(descriptors.rates);
+    AudioFunctionOptions options;
+    options.rates = descriptors.rates.empty() ? kDefaultHexRates : descriptors.rates;
+    options.validityAlwaysReadable = true;
+    AudioFunction::Attach(*device, std::move(options));
     return device;
 }
 

@@ -44,7 +44,12 @@ std::optional<HexDescriptors> LoadHexDescriptors(const std::filesystem::path& pa
 Speed SpeedOf(const HexDescriptors& descriptors);
 
 // A device answering with these descriptors, string descriptor 0 added; `speed` overrides
-// SpeedOf. Its sample-rate list is the file's "rates:".
+// SpeedOf. Its sample-rate list is the file's "rates:". Its AudioFunction answers what
+// the descriptors cannot tell: every class 2.0 clock offers the file's rates (without a
+// "rates:" line, kDefaultHexRates) and runs at the first, and reads valid even when the
+// validity control is not declared.
+inline const std::vector<uint32_t> kDefaultHexRates = {44100, 48000, 88200, 96000, 176400, 192000};
+
 std::unique_ptr<UsbDevice> MakeDeviceFromHex(const HexDescriptors& descriptors,
                                              std::optional<Speed> speed = std::nullopt);
 

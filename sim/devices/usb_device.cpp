@@ -262,6 +262,19 @@ size_t UsbDevice::InPacket(uint8_t address, uint32_t frame, uint8_t microframe, 
     return behaviour ? std::min(behaviour->OnInPacket(frame, microframe, packet), packet.size()) : 0;
 }
 
+void UsbDevice::StoreAttachment(std::type_index type, std::shared_ptr<void> object)
+{
+    std::lock_guard lock(m_lock);
+    m_attachments[type] = std::move(object);
+}
+
+std::shared_ptr<void> UsbDevice::LoadAttachment(std::type_index type) const
+{
+    std::lock_guard lock(m_lock);
+    auto it = m_attachments.find(type);
+    return it == m_attachments.end() ? nullptr : it->second;
+}
+
 const UsbDevice::Parsed* UsbDevice::CurrentParsedLocked() const
 {
     return m_configurationIndex < 0 ? nullptr : &m_parsed[static_cast<size_t>(m_configurationIndex)];

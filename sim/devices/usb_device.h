@@ -32,6 +32,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace sim::devices
@@ -298,7 +300,24 @@ public:
     void OutPacket(uint8_t address, uint32_t frame, uint8_t microframe, std::span<const uint8_t> packet);
     size_t InPacket(uint8_t address, uint32_t frame, uint8_t microframe, std::span<uint8_t> packet);
 
+    // ---- Attached functions ----
+
+    // An object that answers for the device (its audio function, through the handlers it
+    // installs), kept as long as the device lives so that whoever holds the device can find
+    // it again. One per type; a second replaces the first.
+    template <class T> void SetAttachment(std::shared_ptr<T> object)
+    {
+        StoreAttachment(std::type_index(typeid(T)), std::move(object));
+    }
+    template <class T> std::shared_ptr<T> Attachment() const
+    {
+        return std::static_pointer_cast<T>(LoadAttachment(std::type_index(typeid(T))));
+    }
+
 private:
+    void StoreAttachment(std::type_index type, std::shared_ptr<void> object);
+    std::shared_ptr<void> LoadAttachment(std::type_index type) const;
+
     struct Parsed
     {
         // interface number -> alternate -> its record, for one configuration.
@@ -335,6 +354,7 @@ private:
     std::vector<Script_> m_scripts;
     std::vector<SetupRecord> m_log;
     std::map<uint8_t, std::shared_ptr<EndpointBehaviour>> m_behaviours;
+    std::map<std::type_index, std::shared_ptr<void>> m_attachments;
 };
 
 } // namespace sim::devices

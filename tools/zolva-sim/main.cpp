@@ -1,6 +1,9 @@
 // zolva-sim: boots the simulated machine and reports what it has and what it checked.
 // Exit status 0 only when every check held.
 #include "sim/machine.h"
+#include "sim/devices/device_models.h"
+#include "sim/devices/hex_descriptors.h"
+#include "tools/zolva-sim/audio_model_report.h"
 #include "tools/zolva-sim/transport_report.h"
 
 #include "platform/trace/sink.h"
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,15 +31,22 @@ struct Check
 
 void PrintUsage()
 {
-    std::printf("usage: zolva-sim [--trace] [--help]\n"
+    std::printf("usage: zolva-sim [--descriptors FILE] [--trace] [--help]\n"
                 "\n"
                 "Boots the simulated machine (virtual clock, kernel, registry, USB bus) and checks what it runs on:\n"
                 "that machine time moves without costing real time, that waits, timers and work items\n"
                 "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
-                "default device (shown with its interfaces and pipes), and that nothing is left at exit.\n"
+                "default device (shown with its interfaces and pipes), that the driver's audio-class model takes\n"
+                "it (shown with its entities, streaming interfaces and alternates), and that nothing is left at\n"
+                "exit.\n"
                 "\n"
-                "  --trace   print the trace events recorded during the run\n"
-                "  --help    show this text\n");
+                "  --descriptors FILE  show instead whether and how the driver takes the device whose descriptors\n"
+                "                      FILE holds: 'device:' and the 18 device-descriptor bytes in hex, 'config:'\n"
+                "                      and the whole configuration in hex (continued on lines without ':'),\n"
+                "                      optionally 'rates:' and the clock's rates in Hz; '#' starts a comment.\n"
+                "                      Exit status 0 when the driver takes the device, 1 when it refuses it.\n"
+                "  --trace             print the trace events recorded during the run\n"
+                "  --help              show this text\n");
 }
 
 std::string Milliseconds(LONGLONG ticks100ns)
@@ -180,13 +191,61 @@ Check CheckRegistry(sim::Machine& machine)
     return {"registry save and load", held, "value read back after the load: " + std::to_string(value)};
 }
 
+void PrintTrace()
+{
+    std::vector<platform::trace::Event> events = platform::trace::Snapshot();
+    std::printf("\ntrace (%zu events):\n", events.size());
+    for (const auto& event : events)
+        std::printf("  %s\n", platform::trace::Format(event).c_str());
+}
+
+// --descriptors FILE: the driver's view of one real product. Exit 0 when the driver takes it.
+int ShowDescriptorsFile(const char* path, bool trace)
+{
+    std::string error;
+    std::optional<sim::devices::HexDescriptors> hex = sim::devices::LoadHexDescriptors(path, &error);
+    if (!hex)
+    {
+        std::fprintf(stderr, "zolva-sim: %s: %s\n", path, error.c_str());
+        return 2;
+    }
+    sim::Machine::SetViolationReporter([](const std::string&) {});
+    std::vector<std::string> violations;
+    bool accepted = false;
+    {
+        sim::Machine machine;
+        std::shared_ptr<sim::devices::UsbDevice> device = sim::devices::MakeDeviceFromHex(*hex);
+        zolvasim::AudioModelReport report = zolvasim::ReportAudioModel(machine, device, "'" + std::string(path) + "'");
+        std::printf("%s", report.text.c_str());
+        accepted = report.accepted;
+        if (trace)
+            PrintTrace();
+        violations = machine.Teardown();
+    }
+    for (const std::string& violation : violations)
+        std::printf("  LEFT AT EXIT: %s\n", violation.c_str());
+    std::printf("\n%s\n", accepted ? "the driver takes this device" : "the driver refuses this device");
+    return accepted && violations.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     bool trace = false;
+    const char* descriptors = nullptr;
     for (int i = 1; i < argc; ++i)
     {
+        if (std::strcmp(argv[i], "--descriptors") == 0)
+        {
+            if (i + 1 >= argc)
+            {
+                std::fprintf(stderr, "zolva-sim: --descriptors needs a file (see --help)\n");
+                return 2;
+            }
+            descriptors = argv[++i];
+            continue;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
         {
             PrintUsage();
@@ -200,6 +259,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zolva-sim: unknown argument '%s' (see --help)\n", argv[i]);
         return 2;
     }
+
+    if (descriptors != nullptr)
+        return ShowDescriptorsFile(descriptors, trace);
 
     std::vector<Check> checks;
     std::vector<std::string> violations;
@@ -216,6 +278,11 @@ int main(int argc, char** argv)
         if (!transport.text.empty())
             std::printf("%s\n", transport.text.c_str());
         checks.push_back({"USB transport", transport.held, transport.detail});
+        zolvasim::AudioModelReport model = zolvasim::ReportAudioModel(
+            machine, std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release()),
+            "the default device");
+        std::printf("%s\n", model.text.c_str());
+        checks.push_back({"audio-class model", model.accepted, model.detail});
         if (trace)
             for (const auto& event : platform::trace::Snapshot())
                 traceLines.push_back(platform::trace::Format(event));

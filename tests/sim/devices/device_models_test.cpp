@@ -1,11 +1,13 @@
 // The device models: each one well formed and able to carry its own formats, the default
 // device's pipes as the driver will see them, and the quirk devices' distinguishing marks.
+#include "sim/devices/audio_function.h"
 #include "sim/devices/device_models.h"
 #include "tests/sim/devices/chain_check.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -71,17 +73,25 @@ struct ModelCase
     bool explicitFeedback;
     uint32_t maxRate;
     uint32_t renderPrefix; // bytes in front of each render packet
+    std::set<uint8_t> streaming;
 };
 
+const std::set<uint8_t> kDuplex = {1, 2};
+
 const ModelCase kModels[] = {
-    {"uac2-duplex", 0x7A1F, 0x51B7, Speed::High, 0x0200, 1, true, true, 192000, 0},
-    {"uac1-duplex", 0x7A1F, 0x51A0, Speed::Full, 0x0100, 1, true, true, 48000, 0},
-    {"uac1-render-sync", 0x7A1F, 0x51A1, Speed::Full, 0x0100, 1, false, false, 48000, 0},
-    {"quirk-7a1f-51af", 0x7A1F, 0x51AF, Speed::High, 0x0200, 1, true, false, 192000, 0},
-    {"quirk-7a1f-51b8", 0x7A1F, 0x51B8, Speed::High, 0x0200, 1, true, false, 192000, 0},
-    {"quirk-1686-00dd", 0x1686, 0x00DD, Speed::High, 0x0200, 0xFF, true, true, 96000, 4},
-    {"quirk-0499-1504", 0x0499, 0x1504, Speed::High, 0x0200, 0xFF, true, true, 192000, 0},
-    {"quirk-20b1-0002", 0x20B1, 0x0002, Speed::High, 0x0200, 1, true, true, 384000, 0},
+    {"uac2-duplex", 0x7A1F, 0x51B7, Speed::High, 0x0200, 1, true, true, 192000, 0, kDuplex},
+    {"uac1-duplex", 0x7A1F, 0x51A0, Speed::Full, 0x0100, 1, true, true, 48000, 0, kDuplex},
+    {"uac1-render-sync", 0x7A1F, 0x51A1, Speed::Full, 0x0100, 1, false, false, 48000, 0, {1}},
+    {"quirk-7a1f-51af", 0x7A1F, 0x51AF, Speed::High, 0x0200, 1, true, false, 192000, 0, kDuplex},
+    {"quirk-7a1f-51b8", 0x7A1F, 0x51B8, Speed::High, 0x0200, 1, true, false, 192000, 0, kDuplex},
+    {"quirk-1686-00dd", 0x1686, 0x00DD, Speed::High, 0x0200, 0xFF, true, true, 96000, 4, kDuplex},
+    {"quirk-0499-1504", 0x0499, 0x1504, Speed::High, 0x0200, 0xFF, true, true, 192000, 0, kDuplex},
+    {"quirk-20b1-0002", 0x20B1, 0x0002, Speed::High, 0x0200, 1, true, true, 384000, 0, kDuplex},
+    {"uac2-clock-selector", 0x7A1F, 0x51C0, Speed::High, 0x0200, 1, true, true, 192000, 0, kDuplex},
+    {"uac2-separate-clocks", 0x7A1F, 0x51C1, Speed::High, 0x0200, 1, true, true, 192000, 0, kDuplex},
+    {"uac2-implicit-feedback", 0x7A1F, 0x51C2, Speed::High, 0x0200, 1, true, false, 192000, 0, kDuplex},
+    {"uac2-second-render", 0x7A1F, 0x51C3, Speed::High, 0x0200, 1, true, true, 192000, 0, {1, 2, 3}},
+    {"uac2-control-only", 0x7A1F, 0x51C4, Speed::High, 0x0200, 1, false, true, 192000, 0, {}},
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os)
@@ -198,7 +208,7 @@ TEST_P(Models, AreWellFormedAndCarryTheirHighestRate)
         {
             std::span<const uint8_t> feedback = a.descriptors[4];
             ASSERT_EQ(feedback[1], 5);
-            EXPECT_EQ(feedback[2], m::kFeedbackEndpoint);
+            EXPECT_EQ(feedback[2], data[2] | 0x80) << "the feedback endpoint pairs with its data endpoint";
             EXPECT_EQ(feedback[3] & 0x0F, 0x01) << "isochronous, no synchronisation";
             EXPECT_EQ(U16(feedback, 4), v2 ? 4 : 3) << "16.16 on high speed, 10.14 on full speed";
             if (!v2)
@@ -219,7 +229,33 @@ TEST_P(Models, AreWellFormedAndCarryTheirHighestRate)
             EXPECT_EQ((data[3] >> 4) & 3, c.explicitFeedback ? 0 : 2) << "implicit feedback data without feedback";
         }
     }
-    EXPECT_EQ(streamingNumbers, c.capture ? (std::set<uint8_t>{1, 2}) : (std::set<uint8_t>{1}));
+    EXPECT_EQ(streamingNumbers, c.streaming);
+
+    // The attached audio function answers from these descriptors: every clock runs at one
+    // of the device's rates, every feature unit's master mute reads, and it knows the
+    // streaming interfaces the vendor requests go to.
+    auto function = AudioFunction::Of(*device);
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(function->ControlInterfaces(), (std::vector<uint8_t>{m::kControlInterface}));
+    EXPECT_EQ(function->StreamingInterfaces(), c.streaming);
+    for (std::span<const uint8_t> e : view.entities)
+    {
+        const uint16_t wIndex = static_cast<uint16_t>(e[3] << 8 | m::kControlInterface);
+        if (e[2] == 0x0A)
+        {
+            ControlReply rate = device->Control({0xA1, 0x01, 0x0100, wIndex, 4});
+            ASSERT_FALSE(rate.stall) << "clock " << int{e[3]};
+            ASSERT_EQ(rate.data.size(), 4u);
+            EXPECT_NE(std::find(device->SampleRates().begin(), device->SampleRates().end(), ReadU32(rate.data, 0)),
+                      device->SampleRates().end());
+            EXPECT_EQ(device->Control({0xA1, 0x01, 0x0200, wIndex, 1}).data, Bytes{1}) << "valid";
+        }
+        if (e[2] == 0x06)
+        {
+            const uint8_t mute = v2 ? 0x01 : 0x81;
+            EXPECT_EQ(device->Control({0xA1, mute, 0x0100, wIndex, 1}).data, Bytes{0}) << "unit " << int{e[3]};
+        }
+    }
 
     ASSERT_FALSE(device->Control({0x00, 0x09, config[5], 0, 0}).stall);
     for (const InterfaceInfo& info : device->Interfaces())
@@ -398,6 +434,87 @@ TEST(QuirkDevices, CarryWhatTheDriverKnowsThemBy)
         EXPECT_EQ(capture[0].attributes, 0x25) << "asynchronous, implicit feedback data";
     }
     EXPECT_EQ(PipesAfterSelecting(*m::FixedDistribution51B8(), 1, 1)[0].maximumPacketSize, 25u * 16);
+}
+
+// The clock (ID byte 7 of an input terminal, byte 8 of an output terminal) of each terminal.
+std::map<uint8_t, uint8_t> TerminalClocks(const View& view)
+{
+    std::map<uint8_t, uint8_t> clocks;
+    for (std::span<const uint8_t> e : view.entities)
+    {
+        if (e[2] == 2 || e[2] == 3)
+        {
+            clocks[e[3]] = e[2] == 2 ? e[7] : e[8];
+        }
+    }
+    return clocks;
+}
+
+TEST(Class20Variants, ClockTopologies)
+{
+    auto selector = m::SelectorClockedDuplex();
+    View view = Read(selector->Descriptors().configurations[0]);
+    EXPECT_EQ(view.entityIds, (std::set<uint8_t>{1, 2, 3, 4, 5, 6, 0x10, 0x11, 0x12}));
+    for (std::span<const uint8_t> e : view.entities)
+    {
+        if (e[2] == 0x0B)
+        {
+            EXPECT_EQ(e[3], m::kClockSelectorId);
+            EXPECT_EQ((Bytes(e.begin() + 4, e.end())), (Bytes{2, 0x10, 0x11, 0x03, 0})) << "two pins, read/write";
+        }
+    }
+    EXPECT_EQ(TerminalClocks(view), (std::map<uint8_t, uint8_t>{{1, 0x12}, {3, 0x12}, {4, 0x12}, {6, 0x12}}));
+    EXPECT_EQ(selector->SampleRates(), (std::vector<uint32_t>{44100, 48000, 88200, 96000, 176400, 192000}));
+
+    auto separate = m::SeparateClocksDuplex();
+    view = Read(separate->Descriptors().configurations[0]);
+    EXPECT_EQ(TerminalClocks(view), (std::map<uint8_t, uint8_t>{{1, 0x10}, {3, 0x10}, {4, 0x11}, {6, 0x11}}));
+}
+
+TEST(Class20Variants, ImplicitFeedbackUnderAnOrdinaryProductId)
+{
+    auto device = m::ImplicitFeedbackDuplex();
+    for (uint16_t quirk : {0x51AF, 0x51B8})
+    {
+        EXPECT_NE(device->ProductId(), quirk);
+    }
+    EXPECT_EQ(PipesAfterSelecting(*device, 1, 1), (std::vector<PipeInfo>{Iso(0x01, 0x05, 1, 200)}));
+    EXPECT_EQ(PipesAfterSelecting(*device, 2, 1), (std::vector<PipeInfo>{Iso(0x82, 0x25, 1, 200)}));
+}
+
+TEST(Class20Variants, SecondRenderInterfaceAndControlOnlyFunction)
+{
+    auto two = m::SecondRenderInterface();
+    const Bytes& c = two->Descriptors().configurations[0];
+    EXPECT_EQ(c[12], 4) << "the IAD covers interfaces 0 to 3";
+    View view = Read(c);
+    EXPECT_EQ(view.entityIds, (std::set<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x10}));
+    for (std::span<const uint8_t> e : view.entities)
+    {
+        if (e[3] == m::kHeadphoneTerminalId)
+        {
+            EXPECT_EQ(U16(e, 4), 0x0302) << "headphones";
+            EXPECT_EQ(e[7], m::kSecondFeatureUnitId);
+        }
+    }
+    for (const Alternate& a : view.alternates)
+    {
+        if (a.number == m::kSecondRenderInterface && a.alternate == 1)
+        {
+            EXPECT_EQ(a.descriptors[0][3], m::kSecondUsbInputTerminalId) << "bTerminalLink";
+        }
+    }
+    EXPECT_EQ(PipesAfterSelecting(*two, 3, 1), (std::vector<PipeInfo>{Iso(0x03, 0x05, 1, 200), Iso(0x83, 0x11, 4, 4)}));
+    EXPECT_FALSE(two->Interface(3, 2)) << "one alternate besides zero bandwidth";
+
+    auto only = m::ControlInterfaceOnly();
+    const Bytes& oc = only->Descriptors().configurations[0];
+    EXPECT_EQ(oc[4], 1) << "bNumInterfaces";
+    EXPECT_EQ(oc[12], 1) << "the IAD covers interface 0 alone";
+    ASSERT_FALSE(only->Control({0x00, 0x09, 1, 0, 0}).stall);
+    ASSERT_EQ(only->Interfaces().size(), 1u);
+    EXPECT_TRUE(only->Interfaces()[0].pipes.empty());
+    EXPECT_EQ(Read(oc).entityIds, (std::set<uint8_t>{2, 3, 4, 0x10}));
 }
 
 } // namespace

@@ -557,8 +557,8 @@ TEST(AudioFunction, Class10EndpointRatesFollowTheSelectedAlternate)
 
 // ---- The real products' descriptors ----
 
-#ifdef ZOLVA_SHARED_DEVICES_DIR
-const std::filesystem::path kDevicesDir = ZOLVA_SHARED_DEVICES_DIR;
+#ifdef ZOLVA_DEVICE_FIXTURES_DIR
+const std::filesystem::path kDevicesDir = ZOLVA_DEVICE_FIXTURES_DIR;
 #else
 const std::filesystem::path kDevicesDir;
 #endif
@@ -567,10 +567,7 @@ TEST(AudioFunction, RealProductAnswersTheDefaultRates)
 {
     std::string error;
     auto hex = LoadHexDescriptors(kDevicesDir / "uac2-iface-a.hex", &error);
-    if (!hex)
-    {
-        GTEST_SKIP() << error;
-    }
+    ASSERT_TRUE(hex) << error;
     ASSERT_TRUE(hex->rates.empty()) << "the file gives no rates: the defaults answer";
     auto device = MakeDeviceFromHex(*hex);
     // Clock source 41 behind the one-input clock selector 40.

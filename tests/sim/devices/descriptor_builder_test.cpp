@@ -40,8 +40,8 @@ const uint32_t kFeature20[] = {0x0F, 0x0F, 0x0F};
 const uint32_t kRate44100[] = {44100};
 const uint32_t kRates10[] = {8000, 192000};
 
-// Expected bytes marked "real" are copied from a product's descriptors (see the devices
-// folder beside the repository); the rest are written out by hand from the class layouts.
+// Expected bytes marked "real" are copied from a product's descriptors (see
+// tests/fixtures/devices); the rest are written out by hand from the class layouts.
 const BytesCase kCases[] = {
     {"DeviceReal",
      DeviceDescriptor({.bcdUSB = 0x0200,
@@ -273,10 +273,10 @@ TEST(ByteReads, StayInsideTheBytes)
 // The builder reproduces whole configurations that makers wrote, byte for byte: one of
 // class 1.0 (with a synch endpoint and a HID interface) and one of class 2.0 (clock
 // selector, explicit feedback and a MIDI interface given as raw bytes).
-#ifdef ZOLVA_SHARED_DEVICES_DIR
+#ifdef ZOLVA_DEVICE_FIXTURES_DIR
 std::optional<HexDescriptors> RealDevice(const char* file)
 {
-    std::filesystem::path path = std::filesystem::path(ZOLVA_SHARED_DEVICES_DIR) / file;
+    std::filesystem::path path = std::filesystem::path(ZOLVA_DEVICE_FIXTURES_DIR) / file;
     if (!std::filesystem::exists(path))
     {
         return std::nullopt;
@@ -290,11 +290,11 @@ std::optional<HexDescriptors> RealDevice(const char* file)
 
 TEST(BuilderAgainstRealDevices, Class10HeadsetConfiguration)
 {
-#ifdef ZOLVA_SHARED_DEVICES_DIR
+#ifdef ZOLVA_DEVICE_FIXTURES_DIR
     auto real = RealDevice("uac1-headset-b.hex");
     if (!real)
     {
-        GTEST_SKIP() << "the real devices' descriptors are not beside the repository";
+        FAIL() << "the real devices' descriptors are missing from tests/fixtures/devices";
     }
     const Bytes entities[] = {
         InputTerminal10({.id = 2, .terminalType = 0x0101, .nrChannels = 2, .channelConfig = 3}),
@@ -326,17 +326,17 @@ TEST(BuilderAgainstRealDevices, Class10HeadsetConfiguration)
     b.Add(EndpointDescriptor(0x84, EndpointAttributes(TransferType::Interrupt), 4, 10));
     EXPECT_EQ(b.Build(), real->configuration);
 #else
-    GTEST_SKIP() << "built without the real devices' folder";
+    FAIL() << "built without the real devices' folder";
 #endif
 }
 
 TEST(BuilderAgainstRealDevices, Class20GuitarPlugConfiguration)
 {
-#ifdef ZOLVA_SHARED_DEVICES_DIR
+#ifdef ZOLVA_DEVICE_FIXTURES_DIR
     auto real = RealDevice("uac2-iface-b.hex");
     if (!real)
     {
-        GTEST_SKIP() << "the real devices' descriptors are not beside the repository";
+        FAIL() << "the real devices' descriptors are missing from tests/fixtures/devices";
     }
     EXPECT_EQ(DeviceDescriptor({.bcdUSB = 0x0200,
                                 .deviceClass = 0xEF,
@@ -396,7 +396,7 @@ TEST(BuilderAgainstRealDevices, Class20GuitarPlugConfiguration)
     EXPECT_EQ(built, real->configuration);
     EXPECT_TRUE(test::CheckConfigurationChain(built).problems.empty());
 #else
-    GTEST_SKIP() << "built without the real devices' folder";
+    FAIL() << "built without the real devices' folder";
 #endif
 }
 

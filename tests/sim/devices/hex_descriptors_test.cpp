@@ -103,8 +103,8 @@ TEST(HexDescriptors, SpeedGuessedFromTheBytes)
 
 // ---- The real devices' descriptors ----
 
-#ifdef ZOLVA_SHARED_DEVICES_DIR
-const std::filesystem::path kDevicesDir = ZOLVA_SHARED_DEVICES_DIR;
+#ifdef ZOLVA_DEVICE_FIXTURES_DIR
+const std::filesystem::path kDevicesDir = ZOLVA_DEVICE_FIXTURES_DIR;
 #else
 const std::filesystem::path kDevicesDir;
 #endif
@@ -155,7 +155,7 @@ TEST(RealDevices, EveryFileLoadsIntoADeviceThatAnswersWithIt)
     std::vector<std::filesystem::path> files = HexFiles();
     if (files.empty())
     {
-        GTEST_SKIP() << "no real devices' descriptors beside the repository (" << kDevicesDir << ")";
+        FAIL() << "no real devices' descriptors in " << kDevicesDir;
     }
     size_t known = 0;
     for (const std::filesystem::path& path : files)
@@ -213,7 +213,7 @@ TEST(RealDevices, AudioControlHeaderTotalsAsTheReadmeDescribes)
     std::vector<std::filesystem::path> files = HexFiles();
     if (files.empty())
     {
-        GTEST_SKIP() << "no real devices' descriptors beside the repository";
+        FAIL() << "no real devices' descriptors in tests/fixtures/devices";
     }
     // Two products' headers disagree with their descriptors (the README's quirks); the
     // others agree, which shows the checker is not blind.

@@ -265,7 +265,8 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
         goto Exit;
     }
 
-    if (channelCount > ~SIZE_T(0) / sizeof(CAsioBuffer))
+    // In 64 bits, so the product cannot wrap on the 32-bit target.
+    if (ULONGLONG(channelCount) * sizeof(CAsioBuffer) > ~SIZE_T(0))
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;

@@ -108,7 +108,7 @@ void ClearStackLocation(PIO_STACK_LOCATION location)
     location->Context = nullptr;
 }
 
-PIRP AllocateThreadedIrp(PDEVICE_OBJECT device, const char* routine, const std::source_location& caller)
+PIRP AllocateThreadedIrp(PDEVICE_OBJECT device, const char* routine, const platform::SourceLocation& caller)
 {
     RequireIrqlAtMost(PASSIVE_LEVEL, routine);
     RequireDevice(device, routine);
@@ -130,7 +130,7 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view name)
         return nullptr;
     SIZE_T bytes = AlignUp(sizeof(DRIVER_OBJECT)) + AlignUp(sizeof(DRIVER_EXTENSION)) + nameBytes;
     auto* block = static_cast<UCHAR*>(
-        Pool::Get().Allocate(NonPagedPool, bytes, kDriverObjectTag, std::source_location::current()));
+        Pool::Get().Allocate(NonPagedPool, bytes, kDriverObjectTag, platform::SourceLocation::current()));
     if (block == nullptr)
         return nullptr;
     std::memset(block, 0, bytes);
@@ -192,7 +192,7 @@ using platform::km::RequireIrqlAtMost;
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                        PDEVICE_OBJECT* DeviceObject, std::source_location Caller)
+                        PDEVICE_OBJECT* DeviceObject, platform::SourceLocation Caller)
 {
     UNREFERENCED_PARAMETER(DeviceName);
     RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice");
@@ -304,7 +304,7 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 
 // --- IRPs -----------------------------------------------------------------------------
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota, std::source_location Caller)
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota, platform::SourceLocation Caller)
 {
     UNREFERENCED_PARAMETER(ChargeQuota);
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
@@ -368,7 +368,7 @@ VOID IoFreeIrp(PIRP Irp)
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
-                                   std::source_location Caller)
+                                   platform::SourceLocation Caller)
 {
     if (METHOD_FROM_CTL_CODE(IoControlCode) != METHOD_NEITHER)
         Fatal("NOT_SUPPORTED", "IoBuildDeviceIoControlRequest(0x%08X): only METHOD_NEITHER codes are supported here",
@@ -390,7 +390,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
-                                  std::source_location Caller)
+                                  platform::SourceLocation Caller)
 {
     UNREFERENCED_PARAMETER(StartingOffset);
     if (Buffer != nullptr || Length != 0 || MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)

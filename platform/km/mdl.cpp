@@ -250,7 +250,7 @@ using platform::km::kMdlTag;
 using platform::km::Pool;
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp,
-                   std::source_location Caller)
+                   platform::SourceLocation Caller)
 {
     (void)SecondaryBuffer;
     (void)ChargeQuota;

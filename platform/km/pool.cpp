@@ -51,9 +51,11 @@ constexpr uint64_t kRedZoneBytes = 32;
 constexpr uint64_t kQuarantineBytes = 8u << 20;
 constexpr size_t kQuarantineBlocks = 4096;
 
+#if !POOL_ASAN
 // Guard bytes (without AddressSanitizer): red zones, and every byte of a freed block.
 constexpr UCHAR kRedZoneFill = 0xFB;
 constexpr UCHAR kFreedFill = 0xF7;
+#endif
 
 // ExAllocatePool's tag, shown as "None" (the first character is the lowest byte).
 constexpr ULONG kUntagged = 'N' | ('o' << 8) | ('n' << 16) | (ULONG('e') << 24);
@@ -205,7 +207,7 @@ struct BlockRecord
     SIZE_T bytes;         // what the caller asked for
     ULONG tag;
     POOL_TYPE type;
-    std::source_location caller;
+    platform::SourceLocation caller;
 };
 
 struct QuarantinedBlock
@@ -572,7 +574,7 @@ Pool& Pool::Get()
     return Kernel::Get().GetPool();
 }
 
-PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const std::source_location& caller)
+PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const platform::SourceLocation& caller)
 {
     if (!IsValidType(type))
         Fatal("BAD_POOL_CALLER", "ExAllocatePoolWithTag(%d, %zu bytes, tag '%s') from %s: invalid pool type",
@@ -686,7 +688,7 @@ void Pool::Free(PVOID address, ULONG expectedTag)
     m_impl->Quarantine(value, block);
 }
 
-void Pool::RecordAllocator(PVOID address, const std::source_location& caller)
+void Pool::RecordAllocator(PVOID address, const platform::SourceLocation& caller)
 {
     std::lock_guard lock(m_impl->lock);
     auto it = m_impl->live.find(reinterpret_cast<uintptr_t>(address));
@@ -794,12 +796,12 @@ bool Pool::IsUserWindowAddress(const void* address)
 
 } // namespace platform::km
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, std::source_location Caller)
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, platform::SourceLocation Caller)
 {
     return platform::km::Pool::Get().Allocate(PoolType, NumberOfBytes, Tag, Caller);
 }
 
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, std::source_location Caller)
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, platform::SourceLocation Caller)
 {
     return platform::km::Pool::Get().Allocate(PoolType, NumberOfBytes, platform::km::kUntagged, Caller);
 }

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -93,13 +92,13 @@ public:
     // zeroed pool shows up).
     static constexpr UCHAR NewBlockFill = 0xC5;
 
-    PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const std::source_location& caller);
+    PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const platform::SourceLocation& caller);
     // expectedTag 0: any tag. A wrong tag, an unknown address or a second free is fatal;
     // so are overwritten guard bytes.
     void Free(PVOID address, ULONG expectedTag);
     // A live block handed out again without going back to pool (a cached lookaside entry):
     // a leak of it then names its latest taker.
-    void RecordAllocator(PVOID address, const std::source_location& caller);
+    void RecordAllocator(PVOID address, const platform::SourceLocation& caller);
 
     // For the platform's own allocations made on the system's behalf (same accounting).
     FaultInjector& Injector() { return m_injector; }

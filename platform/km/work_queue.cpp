@@ -113,7 +113,7 @@ void WorkQueue::Stop()
 
 } // namespace platform::km
 
-PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject, std::source_location Caller)
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject, platform::SourceLocation Caller)
 {
     platform::km::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem");
     auto* item = static_cast<_IO_WORKITEM*>(

@@ -72,7 +72,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 }
 
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                       PUSBD_INTERFACE_LIST_ENTRY InterfaceList, std::source_location Caller)
+                                       PUSBD_INTERFACE_LIST_ENTRY InterfaceList, platform::SourceLocation Caller)
 {
     platform::km::RequireIrqlAtMost(DISPATCH_LEVEL, "USBD_CreateConfigurationRequestEx");
     SIZE_T bytes = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);

@@ -166,7 +166,7 @@ inline bool operator==(const GUID& a, const GUID& b)
 #define RTL_FIELD_SIZE(type, field)             (sizeof(((type*)0)->field))
 #define RTL_NUMBER_OF(a)                        (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a)                            RTL_NUMBER_OF(a)
-#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 #define ALIGN_UP_BY(length, alignment)          (((ULONG_PTR)(length) + (alignment)-1) & ~((ULONG_PTR)(alignment)-1))
 #define ALIGN_DOWN_BY(length, alignment)        ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment)-1))
 

@@ -7,7 +7,7 @@
 #include <ntdef.h>
 #include <ntstatus.h>
 
-#include <source_location>
+#include <platform_source_location.h>
 
 typedef SHORT CSHORT;
 typedef CHAR CCHAR;
@@ -53,9 +53,9 @@ typedef enum _POOL_TYPE
 // The trailing argument is filled in at the call site and records who allocated a block,
 // so that a leak names the function responsible.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
-                            std::source_location Caller = std::source_location::current());
+                            platform::SourceLocation Caller = platform::SourceLocation::current());
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes,
-                     std::source_location Caller = std::source_location::current());
+                     platform::SourceLocation Caller = platform::SourceLocation::current());
 // Freeing NULL, an address that is not a live pool block, or a block twice is fatal.
 VOID ExFreePool(PVOID P);
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
@@ -91,7 +91,7 @@ VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 // Frees every cached entry. Entries still handed out stay allocated (and count as leaks).
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside,
-                                        std::source_location Caller = std::source_location::current());
+                                        platform::SourceLocation Caller = platform::SourceLocation::current());
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
 
 // ---------------------------------------------------------------------------------------
@@ -498,7 +498,7 @@ typedef enum _WORK_QUEUE_TYPE
 } WORK_QUEUE_TYPE;
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject,
-                                std::source_location Caller = std::source_location::current());
+                                platform::SourceLocation Caller = platform::SourceLocation::current());
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
                      PVOID Context);
@@ -552,7 +552,7 @@ typedef enum _MM_PAGE_PRIORITY
 // IRQL <= DISPATCH_LEVEL. The list comes from non-paged pool (counted and injectable like
 // pool); NULL when none can be had. Irp must be NULL here.
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp,
-                   std::source_location Caller = std::source_location::current());
+                   platform::SourceLocation Caller = platform::SourceLocation::current());
 VOID IoFreeMdl(PMDL Mdl);
 // The list must describe non-paged pool.
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
@@ -847,7 +847,8 @@ typedef struct _DRIVER_OBJECT
 // name).
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                        PDEVICE_OBJECT* DeviceObject, std::source_location Caller = std::source_location::current());
+                        PDEVICE_OBJECT* DeviceObject,
+                        platform::SourceLocation Caller = platform::SourceLocation::current());
 // PASSIVE_LEVEL. Takes the device out of its driver's list; its memory goes when the last
 // reference (a queued work item) is dropped. Deleting a device that is still attached to
 // another, or that has one attached on top, is fatal (IoDetachDevice comes first).
@@ -876,7 +877,8 @@ static_assert(sizeof(KDPC) == 32);
 
 // IRQL <= DISPATCH_LEVEL. A zeroed IRP with StackSize locations from non-paged pool under the
 // tag "Irp " (counted and injectable); NULL when none can be had. Freed with IoFreeIrp.
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota, std::source_location Caller = std::source_location::current());
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota,
+                   platform::SourceLocation Caller = platform::SourceLocation::current());
 // Zeroes PacketSize bytes at Irp and makes them an IRP of StackSize locations, ready to send.
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize);
 // IRQL <= DISPATCH_LEVEL. Makes an IRP that came back to its owner (its completion routine
@@ -897,13 +899,13 @@ VOID IoFreeIrp(PIRP Irp);
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
-                                   std::source_location Caller = std::source_location::current());
+                                   platform::SourceLocation Caller = platform::SourceLocation::current());
 // PASSIVE_LEVEL. The same for a request without data (IRP_MJ_PNP, IRP_MJ_FLUSH_BUFFERS,
 // IRP_MJ_SHUTDOWN): Buffer must be NULL and Length 0 here. IoStatus.Status starts as
 // STATUS_SUCCESS; a PnP request must be sent with STATUS_NOT_SUPPORTED.
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
-                                  std::source_location Caller = std::source_location::current());
+                                  platform::SourceLocation Caller = platform::SourceLocation::current());
 
 // IRQL <= DISPATCH_LEVEL. Moves to the next stack location, records DeviceObject in it and
 // returns what the device's driver returns for that location's major function (which may

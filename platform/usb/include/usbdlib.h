@@ -123,7 +123,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 // injectable); the caller frees it with ExFreePool. NULL when it cannot be had.
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY InterfaceList,
-                                       std::source_location Caller = std::source_location::current());
+                                       platform::SourceLocation Caller = platform::SourceLocation::current());
 
 #if defined(__i386__)
 // The block sizes the driver builds on.

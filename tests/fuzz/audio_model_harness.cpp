@@ -1,0 +1,330 @@
+#include "tests/fuzz/audio_model_harness.h"
+
+#include "driver/usb/usb_audio.h"
+#include "sim/devices/audio_function.h"
+#include "sim/devices/descriptor_builder.h"
+#include "sim/devices/device_models.h"
+#include "sim/devices/hex_descriptors.h"
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace audio_fuzz
+{
+
+namespace
+{
+
+using sim::devices::ScriptedAnswer;
+using sim::devices::SetupMatch;
+using sim::devices::UsbDevice;
+
+constexpr uint8_t kKindMask = 0x03;
+constexpr uint8_t kMatchRequestType = 0x04;
+constexpr uint8_t kMatchRequest = 0x08;
+constexpr uint8_t kMatchValueHigh = 0x10;
+constexpr int kTimesShift = 5;
+
+// Reads fields off the front of the input; past its end every field reads as zero and every
+// run of bytes as what is left of it.
+class Reader
+{
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+
+    bool AtEnd() const { return m_offset >= m_bytes.size(); }
+
+    uint8_t U8() { return AtEnd() ? 0 : m_bytes[m_offset++]; }
+    uint16_t U16()
+    {
+        uint16_t low = U8();
+        return static_cast<uint16_t>(low | U8() << 8);
+    }
+    uint32_t U32()
+    {
+        uint32_t value = U16();
+        return value | static_cast<uint32_t>(U16()) << 16;
+    }
+    // Up to `count` bytes; fewer when the input ends.
+    Bytes Take(size_t count)
+    {
+        size_t available = AtEnd() ? 0 : m_bytes.size() - m_offset;
+        count = std::min(count, available);
+        Bytes taken(m_bytes.begin() + static_cast<ptrdiff_t>(m_offset),
+                    m_bytes.begin() + static_cast<ptrdiff_t>(m_offset + count));
+        m_offset += count;
+        return taken;
+    }
+    size_t Remaining() const { return AtEnd() ? 0 : m_bytes.size() - m_offset; }
+
+private:
+    std::span<const uint8_t> m_bytes;
+    size_t m_offset = 0;
+};
+
+void PutU16(Bytes& out, uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void PutU32(Bytes& out, uint32_t value)
+{
+    PutU16(out, static_cast<uint16_t>(value));
+    PutU16(out, static_cast<uint16_t>(value >> 16));
+}
+
+ScriptedAnswer AnswerOf(const ScriptEntry& entry)
+{
+    switch (entry.kind)
+    {
+    case ScriptEntry::Kind::Short:
+        return ScriptedAnswer::Short(entry.length);
+    case ScriptEntry::Kind::Replace:
+        return ScriptedAnswer::Replace(entry.data);
+    case ScriptEntry::Kind::Stall:
+        break;
+    }
+    return ScriptedAnswer::Stall();
+}
+
+SetupMatch MatchOf(const ScriptEntry& entry)
+{
+    SetupMatch match;
+    if (entry.matchRequestType)
+        match.bmRequestType = entry.bmRequestType;
+    if (entry.matchRequest)
+        match.bRequest = entry.bRequest;
+    if (entry.matchValueHigh)
+        match.wValueHigh = entry.wValueHigh;
+    return match;
+}
+
+} // namespace
+
+DeviceInput Decode(std::span<const uint8_t> bytes)
+{
+    Reader reader(bytes);
+    DeviceInput input;
+    input.flags = reader.U8();
+    input.device = reader.Take(kDeviceDescriptorBytes);
+    input.configuration = reader.Take(reader.U16());
+    uint8_t rates = reader.U8();
+    // A rate cut off by the end of the input is no rate.
+    for (uint8_t i = 0; i < rates && reader.Remaining() >= 4; ++i)
+        input.rates.push_back(reader.U32());
+    if (input.rates.size() < rates)
+        reader.Take(reader.Remaining());
+    while (!reader.AtEnd())
+    {
+        ScriptEntry entry;
+        uint8_t control = reader.U8();
+        uint8_t kind = control & kKindMask;
+        entry.kind = kind == 1   ? ScriptEntry::Kind::Short
+                     : kind == 2 ? ScriptEntry::Kind::Replace
+                                 : ScriptEntry::Kind::Stall;
+        entry.matchRequestType = (control & kMatchRequestType) != 0;
+        entry.matchRequest = (control & kMatchRequest) != 0;
+        entry.matchValueHigh = (control & kMatchValueHigh) != 0;
+        entry.times = static_cast<uint8_t>(control >> kTimesShift);
+        entry.bmRequestType = reader.U8();
+        entry.bRequest = reader.U8();
+        entry.wValueHigh = reader.U8();
+        if (entry.kind == ScriptEntry::Kind::Short)
+            entry.length = reader.U16();
+        else if (entry.kind == ScriptEntry::Kind::Replace)
+            entry.data = reader.Take(reader.U16());
+        input.scripts.push_back(std::move(entry));
+    }
+    return input;
+}
+
+Bytes Encode(const DeviceInput& input)
+{
+    Bytes out;
+    out.push_back(input.flags);
+    out.insert(out.end(), input.device.begin(), input.device.end());
+    PutU16(out, static_cast<uint16_t>(input.configuration.size()));
+    out.insert(out.end(), input.configuration.begin(), input.configuration.end());
+    out.push_back(static_cast<uint8_t>(input.rates.size()));
+    for (uint32_t rate : input.rates)
+        PutU32(out, rate);
+    for (const ScriptEntry& entry : input.scripts)
+    {
+        uint8_t control = static_cast<uint8_t>(entry.kind);
+        control |= entry.matchRequestType ? kMatchRequestType : 0;
+        control |= entry.matchRequest ? kMatchRequest : 0;
+        control |= entry.matchValueHigh ? kMatchValueHigh : 0;
+        control |= static_cast<uint8_t>(entry.times << kTimesShift);
+        out.push_back(control);
+        out.push_back(entry.bmRequestType);
+        out.push_back(entry.bRequest);
+        out.push_back(entry.wValueHigh);
+        if (entry.kind == ScriptEntry::Kind::Short)
+        {
+            PutU16(out, entry.length);
+        }
+        else if (entry.kind == ScriptEntry::Kind::Replace)
+        {
+            PutU16(out, static_cast<uint16_t>(entry.data.size()));
+            out.insert(out.end(), entry.data.begin(), entry.data.end());
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<UsbDevice> MakeDevice(const DeviceInput& input)
+{
+    sim::devices::DescriptorSet set;
+    set.device = input.device;
+    set.configurations.push_back(input.configuration);
+    set.strings[0] = sim::devices::StringDescriptor0();
+    auto speed = (input.flags & flag::kHighSpeed) != 0 ? sim::devices::Speed::High : sim::devices::Speed::Full;
+    auto device = std::make_unique<UsbDevice>(speed, std::move(set), "fuzz");
+    device->SetSampleRates(input.rates);
+    if ((input.flags & flag::kNoAudioFunction) == 0)
+    {
+        sim::devices::AudioFunctionOptions options;
+        options.validityAlwaysReadable = (input.flags & flag::kValidityAlwaysReadable) != 0;
+        sim::devices::AudioFunction::Attach(*device, std::move(options));
+    }
+    for (const ScriptEntry& entry : input.scripts)
+        device->Script(MatchOf(entry), AnswerOf(entry), entry.times == 0 ? UsbDevice::kForever : entry.times);
+    return device;
+}
+
+DeviceInput FromDevice(const UsbDevice& device)
+{
+    DeviceInput input;
+    input.flags = device.GetSpeed() == sim::devices::Speed::High ? flag::kHighSpeed : 0;
+    input.device = device.Descriptors().device;
+    input.device.resize(kDeviceDescriptorBytes);
+    if (!device.Descriptors().configurations.empty())
+        input.configuration = device.Descriptors().configurations.front();
+    input.rates = device.SampleRates();
+    return input;
+}
+
+std::vector<Seed> MakeSeeds(const std::filesystem::path& hexDirectory, std::vector<std::string>* errors)
+{
+    std::vector<Seed> seeds;
+    for (const auto& model : sim::devices::models::Catalog())
+        seeds.push_back({"model-" + std::string(model.name), Encode(FromDevice(*model.make()))});
+
+    std::error_code error;
+    if (!std::filesystem::is_directory(hexDirectory, error))
+        return seeds;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(hexDirectory, error))
+    {
+        if (entry.path().extension() == ".hex")
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files)
+    {
+        std::string why;
+        auto hex = sim::devices::LoadHexDescriptors(file, &why);
+        if (!hex)
+        {
+            if (errors != nullptr)
+                errors->push_back(file.filename().string() + ": " + why);
+            continue;
+        }
+        // As MakeDeviceFromHex makes the device: the file's rates or the default ones, and
+        // validity answered for clocks that do not declare it.
+        DeviceInput input = FromDevice(*sim::devices::MakeDeviceFromHex(*hex));
+        if (input.rates.empty())
+            input.rates = sim::devices::kDefaultHexRates;
+        input.flags |= flag::kValidityAlwaysReadable;
+        seeds.push_back({"hex-" + file.stem().string(), Encode(input)});
+    }
+    return seeds;
+}
+
+// What the driver asks of a model it took: every entity's class requests (answered by the
+// device's audio function or by the input's scripted answers), every alternate with its pipes,
+// and the vendor requests. Bounded so an input with hundreds of alternates or channels stays
+// quick.
+void Exercise(CUSBAudioCL& model)
+{
+    for (CUSBAudioEntity* entity = model.GetEntityList(); entity != nullptr; entity = entity->GetNext())
+    {
+        char name[32];
+        entity->GetName(name, sizeof(name));
+        entity->GetSourceID(0);
+        if (entity->IsClock())
+        {
+            auto* clock = static_cast<CUSBAudioClock*>(entity);
+            ULONG rate = 0, min = 0, max = 0;
+            clock->GetSampleRate(&rate);
+            clock->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF);
+            clock->IsSampleRateSupported(48000);
+            clock->IsValid();
+            clock->SetSampleRate(48000);
+        }
+        else if (entity->IsTerminal())
+        {
+            static_cast<CUSBAudioTerminal*>(entity)->IsConnected();
+        }
+        else if (entity->GetSubtype() == AUDIO_AC_FEATURE_UNIT)
+        {
+            auto* unit = static_cast<CUSBAudioFeatureUnit*>(entity);
+            unit->HasControlOnAnyChannel(CUSBAudioFeatureUnit::ControlVolume);
+            for (ULONG channel = 0; channel < unit->GetChannelCount() && channel < 3; ++channel)
+            {
+                SHORT volume = 0, min = 0, max = 0, resolution = 0;
+                UCHAR mute = 0;
+                model.GetVolume(unit, channel, &volume);
+                model.SetVolume(unit, channel, volume);
+                model.GetVolumeRange(unit, channel, &min, &max, &resolution);
+                model.GetMute(unit, channel, &mute);
+                model.SetMute(unit, channel, mute);
+            }
+        }
+    }
+    for (AudioStreamingInterface* record = model.GetStreamingInterfaceList(); record != nullptr; record = record->Next)
+    {
+        for (ULONG alternate = 1; alternate < record->AlternateCount && alternate < 8; ++alternate)
+            if (NT_SUCCESS(model.SetAlternateSetting(record, alternate)))
+                model.BindPipes();
+        model.SetAlternateSetting(record, 0);
+    }
+    model.BindPipes();
+    model.SetStreamingMode(1);
+    model.RestoreStreamingMode();
+    model.SendVendorCommand();
+}
+
+RunResult RunAudioModel(const DeviceInput& input)
+{
+    RunResult result;
+    sim::Machine machine; // virtual time with auto-advance
+    std::shared_ptr<UsbDevice> device = MakeDevice(input);
+    PDEVICE_OBJECT pdo = machine.Bus().Plug(device);
+    if (pdo != nullptr)
+    {
+        result.plugged = true;
+        {
+            CUSBAudioCL model;
+            result.init = model.Init(pdo, 0);
+            if (NT_SUCCESS(result.init))
+                result.selectConfiguration = model.SelectConfiguration();
+            if (NT_SUCCESS(result.init) && NT_SUCCESS(result.selectConfiguration))
+                Exercise(model);
+        }
+        machine.Bus().Unplug(pdo);
+    }
+    machine.Teardown();
+    return result;
+}
+
+} // namespace audio_fuzz
+
+void RunAudioModelInput(const uint8_t* data, size_t size)
+{
+    if (size > audio_fuzz::kMaxInputBytes)
+        return;
+    audio_fuzz::RunAudioModel(audio_fuzz::Decode({data, size}));
+}

@@ -24,7 +24,7 @@ using audio_fuzz::DeviceInput;
 using audio_fuzz::ScriptEntry;
 
 const std::filesystem::path kRegressionsDir = ZOLVA_FUZZ_REGRESSIONS_DIR;
-const std::filesystem::path kDevicesDir = ZOLVA_SHARED_DEVICES_DIR;
+const std::filesystem::path kDevicesDir = ZOLVA_DEVICE_FIXTURES_DIR;
 
 Bytes ReadFile(const std::filesystem::path& path)
 {

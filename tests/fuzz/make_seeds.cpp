@@ -2,7 +2,7 @@
 // product's descriptor file, in the harness's encoding.
 //
 // Usage: make_seeds OUTPUT_DIRECTORY [HEX_DIRECTORY]
-// HEX_DIRECTORY defaults to the shared devices folder beside the repository. Exit status 0 when
+// HEX_DIRECTORY defaults to the real products' descriptors in tests/fixtures/devices. Exit status 0 when
 // every seed was written and every descriptor file parsed. Each seed is also run once through the
 // model, and how far it got is printed.
 #include "tests/fuzz/audio_model_harness.h"
@@ -22,7 +22,7 @@ int main(int argc, char** argv)
     }
     std::filesystem::path output = argv[1];
     std::filesystem::path hexDirectory =
-        argc == 3 ? std::filesystem::path(argv[2]) : std::filesystem::path(ZOLVA_SHARED_DEVICES_DIR);
+        argc == 3 ? std::filesystem::path(argv[2]) : std::filesystem::path(ZOLVA_DEVICE_FIXTURES_DIR);
     std::error_code error;
     std::filesystem::create_directories(output, error);
     if (error)

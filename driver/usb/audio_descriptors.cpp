@@ -87,3 +87,17 @@ BOOLEAN IsStreamingEndpointValid(const UCHAR* Descriptor, BOOLEAN IsUac20)
 {
     return Descriptor[0] >= (IsUac20 ? kEndpoint20 : kEndpoint10);
 }
+
+ULONG GetDiscreteRateCount10(const UCHAR* FormatType)
+{
+    ULONG length = FormatType[0];
+    if (length < kFormatType10 || FormatType[7] == 0)
+        return 0;
+    ULONG fit = (length - kFormatType10) / 3;
+    return FormatType[7] < fit ? FormatType[7] : fit;
+}
+
+BOOLEAN HasContinuousRates10(const UCHAR* FormatType)
+{
+    return FormatType[0] >= kFormatType10 + 6 && FormatType[7] == 0;
+}

@@ -90,3 +90,9 @@ BOOLEAN IsControlEntityValid(const UCHAR* Descriptor, BOOLEAN IsUac20);
 BOOLEAN IsStreamingGeneralValid(const UCHAR* Descriptor, BOOLEAN IsUac20);
 BOOLEAN IsFormatTypeValid(const UCHAR* Descriptor, BOOLEAN IsUac20);
 BOOLEAN IsStreamingEndpointValid(const UCHAR* Descriptor, BOOLEAN IsUac20);
+
+// The sampling rates of a class 1.0 format-type descriptor of type I or III (bSamFreqType at
+// byte 7), as far as the descriptor holds them: the discrete tSamFreq entries that lie inside
+// bLength, and whether it carries a whole continuous range (tLowerSamFreq, tUpperSamFreq).
+ULONG GetDiscreteRateCount10(const UCHAR* FormatType);
+BOOLEAN HasContinuousRates10(const UCHAR* FormatType);

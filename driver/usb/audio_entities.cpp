@@ -291,11 +291,12 @@ NTSTATUS CUSBAudioClockSelector::Bind()
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
+    ULONG budget = MaxClockWalk;
     if (!m_Owner->IsUAC20())
         status = STATUS_NOT_SUPPORTED;
-    // Every clock operation follows the selected input; a ring would recurse for ever and a
-    // deep chain would exhaust the kernel stack.
-    else if (LeadsTo(this, 0))
+    // Every clock operation walks the inputs recursively: a ring would recurse for ever, a deep
+    // chain would exhaust the kernel stack and a wide graph would take forever.
+    else if (!IsWalkBounded(this, 0, &budget))
         status = STATUS_NOT_SUPPORTED;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
@@ -303,20 +304,24 @@ NTSTATUS CUSBAudioClockSelector::Bind()
     return status;
 }
 
-BOOLEAN CUSBAudioClockSelector::LeadsTo(const CUSBAudioClockSelector* Target, ULONG Depth)
+BOOLEAN CUSBAudioClockSelector::IsWalkBounded(const CUSBAudioClockSelector* Target, ULONG Depth, PULONG Budget)
 {
     if (Depth >= MaxSelectorDepth)
-        return TRUE;
+        return FALSE;
     for (ULONG pin = 1; pin <= GetInputCount(); ++pin)
     {
+        // One step per input visited, as the clock operations visit them.
+        if (*Budget == 0)
+            return FALSE;
+        --*Budget;
         CUSBAudioClock* input = GetInputClock(pin);
         if (input == NULL || input->GetSubtype() != AUDIO20_AC_CLOCK_SELECTOR)
             continue;
         auto* selector = static_cast<CUSBAudioClockSelector*>(input);
-        if (selector == Target || selector->LeadsTo(Target, Depth + 1))
-            return TRUE;
+        if (selector == Target || !selector->IsWalkBounded(Target, Depth + 1, Budget))
+            return FALSE;
     }
-    return FALSE;
+    return TRUE;
 }
 
 NTSTATUS CUSBAudioClockSelector::GetName(PCHAR Buffer, ULONG Size)
@@ -341,7 +346,9 @@ NTSTATUS CUSBAudioClockSelector::GetSelector(PULONG Pin)
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
     UCHAR value = 0;
-    if (GetInputCount() == 0)
+    if (Pin == NULL)
+        status = STATUS_INVALID_PARAMETER;
+    else if (GetInputCount() == 0)
         status = STATUS_UNSUCCESSFUL;
     else if (GetInputCount() == 1)
         *Pin = 1;
@@ -432,13 +439,9 @@ NTSTATUS CUSBAudioClockSelector::IsSampleRateSupported(ULONG Rate)
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     for (ULONG pin = 1; pin <= GetInputCount(); ++pin)
     {
+        // An input naming no clock supports nothing; a later one may.
         CUSBAudioClock* source = GetInputClock(pin);
-        if (source == NULL)
-        {
-            status = STATUS_NOT_SUPPORTED;
-            break;
-        }
-        status = source->IsSampleRateSupported(Rate);
+        status = source != NULL ? source->IsSampleRateSupported(Rate) : STATUS_NOT_SUPPORTED;
         if (NT_SUCCESS(status))
             break;
     }

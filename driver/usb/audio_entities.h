@@ -100,8 +100,9 @@ class CUSBAudioClockSelector : public CUSBAudioClock
 public:
     using CUSBAudioClock::CUSBAudioClock;
 
-    // Refuses a selector whose inputs lead back to itself or nest deeper than
-    // MaxSelectorDepth selectors: the clock operations follow them recursively.
+    // Refuses a selector whose inputs lead back to itself, nest deeper than MaxSelectorDepth
+    // selectors or make a walk over more than MaxClockWalk inputs: the clock operations follow
+    // them recursively, at PASSIVE_LEVEL on a kernel stack, with requests to the device.
     NTSTATUS Bind() override;
     NTSTATUS GetName(PCHAR Buffer, ULONG Size) override;
     LONG GetSourceID(ULONG Index) override;
@@ -118,12 +119,14 @@ public:
     ULONG GetInputCount() const { return m_Descriptor[4]; }
 
     static constexpr ULONG MaxSelectorDepth = 8;
+    static constexpr ULONG MaxClockWalk = 64;
 
 private:
     // The clock at input pin Pin (from 1), or NULL for a pin out of range or an ID that names
     // no clock.
     CUSBAudioClock* GetInputClock(ULONG Pin);
-    BOOLEAN LeadsTo(const CUSBAudioClockSelector* Target, ULONG Depth);
+    // FALSE when the walk from here meets Target, nests too deep or spends the budget.
+    BOOLEAN IsWalkBounded(const CUSBAudioClockSelector* Target, ULONG Depth, PULONG Budget);
 };
 
 class CUSBAudioTerminal : public CUSBAudioEntity

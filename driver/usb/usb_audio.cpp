@@ -105,6 +105,11 @@ Exit:
         m_ControlInterface = NULL;
         m_ControlHeader = NULL;
         m_ControlInterfaceEnd = NULL;
+        m_IsUac20 = FALSE;
+        m_FixedDistribution = FALSE;
+        m_InterfaceClass = USB_DEVICE_CLASS_AUDIO_;
+        m_SelectEveryInterface = FALSE;
+        m_LengthPrefixedPackets = FALSE;
         TRACE_FAILURE(status);
     }
     TRACE_EXIT(status);
@@ -257,8 +262,7 @@ NTSTATUS CUSBAudioCL::ParseControlInterface(const UCHAR* Header)
             USBD_ParseDescriptors(start, total, const_cast<UCHAR*>(position), AUDIO_CS_INTERFACE));
         if (found == NULL || found >= areaEnd)
             break;
-        // A descriptor that starts inside the area must end inside it.
-        if (found[0] < 3 || found + found[0] > areaEnd)
+        if (found[0] < 3)
         {
             status = STATUS_NOT_SUPPORTED;
             goto Exit;
@@ -322,7 +326,8 @@ NTSTATUS CUSBAudioCL::ParseControlInterface(const UCHAR* Header)
             status = STATUS_NOT_IMPLEMENTED;
             goto Exit;
         }
-        if (!IsControlEntityValid(found, m_IsUac20))
+        // An entity that starts inside the area must end inside it, at its kind's length.
+        if (found + found[0] > areaEnd || !IsControlEntityValid(found, m_IsUac20))
         {
             status = STATUS_NOT_SUPPORTED;
             goto Exit;
@@ -719,7 +724,9 @@ NTSTATUS CUSBAudioCL::ParseAlternateClassDescriptors(PUCHAR End, AudioStreamingA
         if (found == NULL || found >= End)
             break;
         position = found + found[0];
-        if (found[0] >= 3 && found[2] == AUDIO_EP_GENERAL)
+        if (found[0] < 3)
+            return STATUS_NOT_SUPPORTED;
+        if (found[2] == AUDIO_EP_GENERAL)
         {
             if (!IsStreamingEndpointValid(found, m_IsUac20))
                 return STATUS_NOT_SUPPORTED;

@@ -81,9 +81,6 @@ public:
 
     // ---- Audio Control ----
 
-    // Builds and binds the entity list from the class-specific descriptors that follow Header,
-    // up to Header plus its wTotalLength.
-    NTSTATUS ParseControlInterface(const UCHAR* Header);
     // The first entity with that ID, or NULL.
     CUSBAudioEntity* FindEntity(UCHAR Id);
     // The first entity with that ID if it is a clock source or selector, else NULL.
@@ -154,6 +151,9 @@ public:
     static constexpr UCHAR VendorRequestDeviceStart = 1;
 
 protected:
+    // Builds and binds the entity list from the class-specific descriptors that follow Header,
+    // up to Header plus its wTotalLength. Only Init calls it: the records point at entities.
+    NTSTATUS ParseControlInterface(const UCHAR* Header);
     // Every descriptor of the configuration copy lies inside it (bLength at least 2), interface
     // descriptors have 9 bytes and endpoint descriptors 7; else STATUS_NOT_SUPPORTED.
     NTSTATUS ValidateDescriptorChain();

@@ -224,20 +224,16 @@ std::string RatesOf(CUSBAudioCL& model, AudioStreamingInterface* record, const A
         return text.empty() ? "none of the known rates" : text;
     }
     const UCHAR* f = a.FormatType;
-    if (f == nullptr || f[0] < 8)
+    if (f == nullptr)
         return "-";
-    ULONG kinds = f[7];
-    if (kinds == 0)
+    if (HasContinuousRates10(f))
     {
-        if (f[0] < 14)
-            return "-";
         Append(text, "%u-%u", CUSBAudioCL::ReadFrequency3(f + 8), CUSBAudioCL::ReadFrequency3(f + 11));
         return text;
     }
-    // Only the entries that lie inside the descriptor.
-    for (ULONG i = 0; i < kinds && 8 + 3 * (i + 1) <= f[0]; ++i)
+    for (ULONG i = 0; i < GetDiscreteRateCount10(f); ++i)
         Append(text, "%s%u", text.empty() ? "" : " ", CUSBAudioCL::ReadFrequency3(f + 8 + 3 * i));
-    return text;
+    return text.empty() ? "-" : text;
 }
 
 std::string EndpointText(PUSB_ENDPOINT_DESCRIPTOR e, bool feedback)

@@ -324,6 +324,23 @@ TEST(ClockSelector, AnInputNamingNoClockIsNotSupported)
     ULONG rate = 0;
     EXPECT_EQ(selector->GetSampleRate(&rate), STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(selector->IsValid());
+    EXPECT_EQ(selector->GetSelector(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST(ClockSelector, ASupportQuestionGoesPastAnInputNamingNoClock)
+{
+    std::vector<Bytes> entities = audio_rig::Entities20();
+    const uint8_t inputs[] = {0x66, kClock};
+    entities.insert(entities.begin() + 1, ClockSelector20(kSelector, inputs));
+    Rig odd(MakeDevice(Function20(entities, {})));
+    ASSERT_EQ(odd.Init(), STATUS_SUCCESS);
+    odd.Device().Script(ClassIn(0x02, 0x01, kClock), ScriptedAnswer::Replace(Range({{48000, 48000, 0}})),
+                        UsbDevice::kForever);
+    EXPECT_EQ(odd.Model().FindClock(kSelector)->IsSampleRateSupported(48000), STATUS_SUCCESS);
+    // Setting and reading ranges stop at it.
+    EXPECT_EQ(odd.Model().FindClock(kSelector)->SetSampleRate(48000), STATUS_NOT_SUPPORTED);
+    ULONG min = 0, max = 0;
+    EXPECT_EQ(odd.Model().FindClock(kSelector)->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF), STATUS_NOT_SUPPORTED);
 }
 
 // ---- Feature units ----
@@ -339,6 +356,9 @@ TEST_F(Entities20, Class20FeatureUnitControlsAndRequests)
     EXPECT_FALSE(unit->HasControl(3, CUSBAudioFeatureUnit::ControlVolume, CUSBAudioFeatureUnit::AccessRead));
     EXPECT_TRUE(unit->HasControlOnAnyChannel(CUSBAudioFeatureUnit::ControlMute));
     EXPECT_FALSE(unit->HasControlOnAnyChannel(5));
+    // Controls past the 32-bit word have no bits.
+    EXPECT_FALSE(unit->HasControl(0, 16, CUSBAudioFeatureUnit::AccessRead));
+    EXPECT_FALSE(unit->HasControl(0, 40, CUSBAudioFeatureUnit::AccessWrite));
 
     CUSBAudioCL& model = rig.Model();
     rig.Device().Script(ClassIn(0x01, 0x02, kRenderFu), ScriptedAnswer::Replace({0x00, 0xF6}), 1); // -10 dB
@@ -420,6 +440,8 @@ TEST_F(Entities10, FeatureUnitControlsAreOneBitEach)
     EXPECT_TRUE(unit->HasControl(0, 8, CUSBAudioFeatureUnit::AccessRead));
     EXPECT_FALSE(unit->HasControl(0, 9, CUSBAudioFeatureUnit::AccessRead));
     EXPECT_FALSE(unit->HasControl(1, 0, CUSBAudioFeatureUnit::AccessRead));
+    EXPECT_FALSE(unit->HasControl(0, 32, CUSBAudioFeatureUnit::AccessRead));
+    EXPECT_FALSE(unit->HasControl(0, 200, CUSBAudioFeatureUnit::AccessRead));
     EXPECT_TRUE(unit->IsRequestValid(1, 4, 2));
     EXPECT_FALSE(unit->IsRequestValid(1, 2, 8));
     EXPECT_FALSE(unit->IsRequestValid(0, 1, 2));

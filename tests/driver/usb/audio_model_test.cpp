@@ -4,6 +4,8 @@
 // vendor requests, and the pipe-interval correction.
 #include "tests/driver/usb/audio_rig.h"
 
+#include "platform/km/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -200,6 +202,51 @@ TEST(AudioModel, TheClass20EndpointWalkStopsAtTheAlternatesEnd)
     ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
     EXPECT_EQ(rig.Model().GetRenderInterface()->Alternates[1].FeedbackEndpoint, nullptr);
     ASSERT_NE(rig.Model().GetCaptureInterface()->Alternates[1].FeedbackEndpoint, nullptr);
+}
+
+TEST(AudioModel, TheClass10FeedbackWalkStopsAtTheAlternatesEnd)
+{
+    // Alternate 1's data endpoint names 0x81 and claims two endpoints, but 0x81 follows in
+    // alternate 2.
+    Bytes config = Function10(audio_rig::Entities10(), {{.number = 1, .feedback = kFeedbackEp, .alternates = {1, 2}}});
+    size_t alternate1 = Find(config, descriptor_type::kInterface, -1, 2);
+    size_t feedback = Find(config, descriptor_type::kEndpoint, -1, 1);
+    ASSERT_EQ(config[feedback + 2], kFeedbackEp);
+    Cut(config, feedback, config[feedback]);
+    Rig rig(MakeDevice(config, Speed::Full));
+    ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+    ASSERT_EQ(config[alternate1 + 4], 2);
+    EXPECT_EQ(rig.Model().GetRenderInterface()->Alternates[1].FeedbackEndpoint, nullptr);
+    ASSERT_NE(rig.Model().GetRenderInterface()->Alternates[2].FeedbackEndpoint, nullptr);
+}
+
+TEST(AudioModel, InjectedAllocationFailuresInInitLeaveAnEmptyModelAndNoPool)
+{
+    using platform::km::Pool;
+    int refused = 0;
+    for (ULONG nth = 1;; ++nth)
+    {
+        Rig rig(MakeDevice(Duplex20()));
+        ULONG before = Pool::Get().Injector().InjectedFailures();
+        Pool::Get().Injector().FailNth(nth);
+        NTSTATUS status = rig.Init();
+        Pool::Get().Injector().Disarm();
+        bool injected = Pool::Get().Injector().InjectedFailures() != before;
+        if (!NT_SUCCESS(status))
+        {
+            ++refused;
+            EXPECT_EQ(rig.Model().GetEntityList(), nullptr) << "allocation " << nth;
+            EXPECT_EQ(rig.Model().GetStreamingInterfaceList(), nullptr) << "allocation " << nth;
+        }
+        else
+        {
+            EXPECT_EQ(rig.Model().GetStreamingInterfaceCount(), 2u) << "allocation " << nth;
+        }
+        // The rig's machine checks at teardown that nothing is left in pool.
+        if (!injected)
+            break;
+    }
+    EXPECT_GT(refused, 10);
 }
 
 TEST(AudioModel, ASecondRenderInterfaceStaysInTheListButIsNotStreamed)
@@ -485,6 +532,36 @@ Bytes SelectorChain(int depth)
     return SelectorNamed(std::move(selectors));
 }
 
+// `depth` selectors of `width` inputs each, every input naming the next selector (the last ones
+// the clock source): a walk over width^depth inputs.
+Bytes WideSelectors(int depth, int width)
+{
+    std::vector<Bytes> selectors;
+    for (int i = 0; i < depth; ++i)
+    {
+        std::vector<uint8_t> inputs(size_t(width), uint8_t(i + 1 < depth ? 0x20 + i + 1 : kClock));
+        selectors.push_back(ClockSelector20(uint8_t(0x20 + i), inputs));
+    }
+    return SelectorNamed(std::move(selectors));
+}
+
+Bytes ShortEndpointDescriptor()
+{
+    Bytes config = Duplex20();
+    size_t endpoint = Find(config, descriptor_type::kEndpoint);
+    config[endpoint] = 5;
+    Cut(config, endpoint + 5, 2);
+    return config;
+}
+
+Bytes ShortClassEndpointDescriptor()
+{
+    Bytes config = Duplex20();
+    size_t endpoint = Find(config, descriptor_type::kEndpoint);
+    Insert(config, endpoint + 7, {2, descriptor_type::kClassEndpoint});
+    return config;
+}
+
 const uint8_t kSelf[] = {0x20};
 const uint8_t kToSecond[] = {kClock, 0x21};
 const uint8_t kToFirst[] = {0x20};
@@ -596,6 +673,9 @@ std::vector<Refusal> Refusals()
          },
          STATUS_NOT_SUPPORTED},
         {"clock selectors nested too deep", [] { return SelectorChain(9); }, STATUS_NOT_SUPPORTED},
+        {"clock selectors too wide to walk", [] { return WideSelectors(4, 248); }, STATUS_NOT_SUPPORTED},
+        {"endpoint descriptor of 5 bytes", ShortEndpointDescriptor, STATUS_NOT_SUPPORTED},
+        {"class-specific endpoint descriptor of 2 bytes", ShortClassEndpointDescriptor, STATUS_NOT_SUPPORTED},
         {"class 2.0 general descriptor of 10 bytes", ShortStreamingGeneral, STATUS_NOT_SUPPORTED},
         {"descriptor of length 0", [] { return ChainWith(0); }, STATUS_NOT_SUPPORTED},
         {"descriptor running past the configuration", [] { return ChainWith(200); }, STATUS_NOT_SUPPORTED},
@@ -638,6 +718,7 @@ TEST(AudioModel, AcceptsWhatTheRefusalsBorderOn)
     };
     const Case cases[] = {
         {"three nested selectors", [] { return SelectorChain(3); }},
+        {"a selector of 60 inputs", [] { return WideSelectors(1, 60); }},
         {"class 1.0 processing unit last",
          [] {
              return WithEntity10(ClassInterfaceDescriptor(7, Bytes{9, 1, 0, 1, kUsbIn, 2, 3, 0, 0, 1, 0, 0}));

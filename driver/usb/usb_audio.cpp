@@ -538,7 +538,7 @@ NTSTATUS CUSBAudioCL::CreateStreamingInterfaceList()
         RtlZeroMemory(record, sizeof(*record));
         record->InterfaceNumber = UCHAR(number);
         record->StreamingMode = 0;
-        KeInitializeSpinLock(&record->FeedbackLock);
+        record->Feedback.Initialize();
         status = ParseStreamingInterface(record);
         if (!NT_SUCCESS(status))
         {

@@ -17,9 +17,58 @@
 #pragma once
 
 #include "audio_entities.h"
+#include "rate_table.h"
 #include "usb_transport.h"
 
-struct RateTableEntry; // the rate table of the format selection
+// The feedback value the render stream packs by: the current value, and the pending one the
+// feedback completion stores (DISPATCH_LEVEL) until the next render transfer commits it. The
+// spin lock, taken in-stack queued, guards both. IRQL <= DISPATCH_LEVEL.
+struct FeedbackCell
+{
+    ULONG Value;
+    ULONG Pending;
+    KSPIN_LOCK Lock;
+
+    VOID Initialize()
+    {
+        Value = 0;
+        Pending = 0;
+        KeInitializeSpinLock(&Lock);
+    }
+    VOID SetPending(ULONG NewValue)
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&Lock, &handle);
+        Pending = NewValue;
+        KeReleaseInStackQueuedSpinLock(&handle);
+    }
+    ULONG Commit()
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&Lock, &handle);
+        Value = Pending;
+        ULONG committed = Value;
+        KeReleaseInStackQueuedSpinLock(&handle);
+        return committed;
+    }
+    ULONG Get()
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&Lock, &handle);
+        ULONG current = Value;
+        KeReleaseInStackQueuedSpinLock(&handle);
+        return current;
+    }
+    // Both values to 0 (a new render format).
+    VOID Clear()
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&Lock, &handle);
+        Value = 0;
+        Pending = 0;
+        KeReleaseInStackQueuedSpinLock(&handle);
+    }
+};
 
 // One alternate setting of a streaming interface: pointers into the configuration copy, NULL
 // when absent.
@@ -48,11 +97,8 @@ struct AudioStreamingInterface
     ULONG NominalBytesPerPacket;
     BOOLEAN EvenRate;
     PUSBD_PIPE_INFORMATION FeedbackPipe; // of the current alternate, or NULL
-    // Feedback cell, 16.16 sample frames per (micro)frame: guarded by FeedbackLock, taken at
-    // DISPATCH_LEVEL by the completion routines.
-    ULONG FeedbackValue;
-    ULONG FeedbackPending;
-    KSPIN_LOCK FeedbackLock;
+    // The render stream's feedback value, 16.16 sample frames per (micro)frame.
+    FeedbackCell Feedback;
     ULONG LastValidFeedback;
     ULONG FeedbackAccumulator; // low 16 bits used
     ULONG DataRangeCount;
@@ -126,6 +172,58 @@ public:
     // The device-start request to every record in order, stopping at the first refusal.
     NTSTATUS SendVendorCommand();
 
+    // ---- Format selection and sample rates (usb_audio_format.cpp) ----
+
+    // Rates in Hz, bits are valid bits per sample, container bits the slot's bytes x 8; format
+    // tags are wave-format tags (1 PCM, 3 IEEE float, 6 A-law, 7 mu-law). PASSIVE_LEVEL.
+    NTSTATUS GetStreamCapabilities(AudioStreamingInterface* Record, PULONG MaxChannels, PULONG MinBits, PULONG MaxBits,
+                                   PULONG MinRate, PULONG MaxRate);
+    NTSTATUS GetStreamFormatRange(UCHAR Direction, PULONG MaxChannels, PULONG MinBits, PULONG MaxBits, PULONG MinRate,
+                                  PULONG MaxRate);
+    NTSTATUS GetDeviceRateRange(PULONG MinRate, PULONG MaxRate);
+    NTSTATUS FindAlternateSetting(AudioStreamingInterface* Record, USHORT FormatTag, ULONG Channels, ULONG Bits,
+                                  ULONG Rate, PULONG ChannelsOut, PULONG ContainerBitsOut, PULONG AlternateOut);
+    NTSTATUS MatchFormat(UCHAR Direction, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate, PULONG ChannelsOut,
+                         PULONG ContainerBitsOut);
+    NTSTATUS MatchFormat(UCHAR Direction, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate);
+    // Channels, bits and rate all 0 select alternate 0 (the stream is closed).
+    NTSTATUS SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate,
+                                   ULONG Milliseconds, PULONG ChannelsOut, PULONG ContainerBitsOut,
+                                   PULONG MaxBytesPerTransfer);
+    // The fixed-distribution form: any rate, and the byte counts that pacing needs.
+    NTSTATUS SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate,
+                                   ULONG Milliseconds, PULONG ChannelsOut, PULONG ContainerBitsOut,
+                                   PULONG NominalBytesPerTransfer, PLONG FewestExtraFrames, PLONG MostExtraFrames,
+                                   PULONG MaxBytesPerTransfer);
+    NTSTATUS IsSampleRateSupported(ULONG Rate);
+    BOOLEAN HasSharedClock();
+    BOOLEAN IsClockStable(UCHAR Direction);
+    NTSTATUS IntersectDataRange(UCHAR Direction, PULONG Channels, PULONG BitsA, PULONG BitsB, PULONG RateLow,
+                                PULONG RateHigh);
+    NTSTATUS ClampRateRange10(AudioStreamingInterface* Record, PULONG RateLow, PULONG RateHigh);
+    NTSTATUS ClampRateRange20(AudioStreamingInterface* Record, PULONG RateLow, PULONG RateHigh);
+
+    // ---- Render packetisation (usb_audio_render.cpp) ----
+
+    // The bytes the next Count units of render time carry at FeedbackValue (16.16); moves
+    // neither the pattern position nor the feedback accumulator. Under the render lock.
+    ULONG FramesToBytes(ULONG Count, ULONG FeedbackValue);
+    // One render transfer of Bytes bytes from Buffer (or Mdl), Milliseconds long, its packets
+    // as soon as possible / from bus frame StartFrame. The callback runs once, only when
+    // STATUS_SUCCESS is returned. Under the render lock, IRQL <= DISPATCH_LEVEL.
+    NTSTATUS StreamOut(PVOID Buffer, PMDL Mdl, ULONG Bytes, ULONG Milliseconds, UsbCompletionCallback Callback,
+                       PVOID Context);
+    NTSTATUS StreamOutAt(PVOID Buffer, PMDL Mdl, ULONG Bytes, ULONG Milliseconds, UsbCompletionCallback Callback,
+                         PVOID Context, ULONG StartFrame);
+    ULONG PacketsToMicroframes(UCHAR Direction, ULONG Count);
+    ULONG GetPacketInterval(UCHAR Direction);
+    ULONG GetNominalFeedback(UCHAR Direction);
+    BOOLEAN IsFixedDistribution();
+    BOOLEAN HasExplicitFeedback(UCHAR Direction);
+    VOID SetPendingFeedback(ULONG Value);
+    ULONG CommitFeedback();
+    ULONG GetFeedback();
+
     // A 3-byte little-endian sampling frequency (class 1.0 tSamFreq), in Hz.
     static ULONG ReadFrequency3(const UCHAR* Bytes);
 
@@ -138,7 +236,8 @@ public:
     ULONG GetStreamingInterfaceCount() const { return m_StreamingInterfaceCount; }
     AudioStreamingInterface* GetRenderInterface() const { return m_Render; }
     AudioStreamingInterface* GetCaptureInterface() const { return m_Capture; }
-    BOOLEAN IsFixedDistribution() const { return m_FixedDistribution; }
+    // The fixed-distribution quirk alone (IsFixedDistribution also looks at the capture endpoint).
+    BOOLEAN HasFixedDistributionQuirk() const { return m_FixedDistribution; }
     // The quirks by vendor and product: the interface class the function uses (1, or 255 for
     // two vendor-class devices), whether every interface is selected with the configuration,
     // and whether render packets carry a 4-byte length in front.

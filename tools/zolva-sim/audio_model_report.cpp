@@ -354,7 +354,7 @@ std::string QuirkText(CUSBAudioCL& model)
 {
     std::string text;
     auto add = [&](const char* quirk) { text += text.empty() ? quirk : std::string(", ") + quirk; };
-    if (model.IsFixedDistribution())
+    if (model.HasFixedDistributionQuirk())
         add("render paced by the capture stream (fixed distribution)");
     if (model.GetInterfaceClass() == 0xFF)
         add("audio interfaces of class 255");

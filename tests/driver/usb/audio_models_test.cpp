@@ -72,7 +72,7 @@ TEST_P(Model, IsTakenAsItIsBuilt)
         PUSB_ENDPOINT_DESCRIPTOR feedback = model.GetRenderInterface()->Alternates[1].FeedbackEndpoint;
         EXPECT_EQ(feedback ? feedback->bEndpointAddress : 0, t.feedback);
     }
-    EXPECT_EQ(bool(model.IsFixedDistribution()), t.fixedDistribution);
+    EXPECT_EQ(bool(model.HasFixedDistributionQuirk()), t.fixedDistribution);
     EXPECT_EQ(model.GetInterfaceClass(), t.interfaceClass);
     EXPECT_EQ(bool(model.SelectsEveryInterface()), t.selectsEveryInterface);
     EXPECT_EQ(bool(model.HasLengthPrefixedPackets()), t.lengthPrefixed);

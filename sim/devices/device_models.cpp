@@ -2,6 +2,7 @@
 
 #include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/render_sink.h"
 
 #include <algorithm>
 #include <functional>
@@ -305,6 +306,15 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
     auto made = std::make_unique<UsbDevice>(speed, std::move(set), std::move(name));
     made->SetSampleRates(l.rates);
     AudioFunction::Attach(*made, l.audio);
+    // The render interfaces check and play what they are sent, on one device clock.
+    if (render)
+    {
+        RenderSide::Attach(*made, {.interfaceNumber = kRenderInterface});
+    }
+    if (secondRender)
+    {
+        RenderSide::Attach(*made, {.interfaceNumber = kSecondRenderInterface});
+    }
     return made;
 }
 
@@ -455,6 +465,7 @@ std::unique_ptr<UsbDevice> Build10(const Layout10& l, std::string name)
     rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
     made->SetSampleRates(std::move(rates));
     AudioFunction::Attach(*made);
+    RenderSide::Attach(*made, {.interfaceNumber = kRenderInterface});
     return made;
 }
 

@@ -1,8 +1,10 @@
 // The simulated devices the tests and zolva-sim plug in, each built with the descriptor
 // builder. They answer the standard requests, and the class and vendor requests (clock,
 // terminals, feature units, the mode switch and device start) through the AudioFunction
-// attached to each (AudioFunction::Of(device)); the isochronous data behaviour is added by
-// the streaming issues through UsbDevice's endpoint behaviours.
+// attached to each (AudioFunction::Of(device)). Each render interface has a render side
+// (RenderSide::Of(device, interface)): an output sink on its data endpoint and, where the
+// model has one, a feedback source on its feedback endpoint, on one device clock; the
+// other isochronous behaviours are added through UsbDevice's endpoint behaviours.
 //
 // Every model uses the same entity IDs, interface numbers and endpoint addresses (below),
 // so a handler written for one fits the others:

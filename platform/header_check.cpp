@@ -9,6 +9,8 @@
 #include <usbdi.h>
 #include <usbbusif.h>
 #include <usbdlib.h>
+#include <ks.h>
+#include <ksmedia.h>
 
 // Sizes the target fixes and that hold without pointers on every target.
 static_assert(sizeof(LARGE_INTEGER) == 8);

@@ -101,3 +101,31 @@ BOOLEAN HasContinuousRates10(const UCHAR* FormatType)
 {
     return FormatType[0] >= kFormatType10 + 6 && FormatType[7] == 0;
 }
+
+namespace
+{
+
+ULONG ReadLe24(const UCHAR* Bytes)
+{
+    return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16);
+}
+
+} // namespace
+
+ULONG GetDiscreteRate10(const UCHAR* FormatType, ULONG Index)
+{
+    if (Index >= GetDiscreteRateCount10(FormatType))
+        return 0;
+    return ReadLe24(FormatType + kFormatType10 + 3 * Index);
+}
+
+BOOLEAN GetContinuousRates10(const UCHAR* FormatType, PULONG Lower, PULONG Upper)
+{
+    *Lower = 0;
+    *Upper = 0;
+    if (!HasContinuousRates10(FormatType))
+        return FALSE;
+    *Lower = ReadLe24(FormatType + kFormatType10);
+    *Upper = ReadLe24(FormatType + kFormatType10 + 3);
+    return TRUE;
+}

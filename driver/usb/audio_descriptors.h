@@ -96,3 +96,7 @@ BOOLEAN IsStreamingEndpointValid(const UCHAR* Descriptor, BOOLEAN IsUac20);
 // bLength, and whether it carries a whole continuous range (tLowerSamFreq, tUpperSamFreq).
 ULONG GetDiscreteRateCount10(const UCHAR* FormatType);
 BOOLEAN HasContinuousRates10(const UCHAR* FormatType);
+// tSamFreq entry Index (from 0), in Hz; 0 for an Index not below GetDiscreteRateCount10.
+ULONG GetDiscreteRate10(const UCHAR* FormatType, ULONG Index);
+// tLowerSamFreq and tUpperSamFreq, in Hz; FALSE (both 0) unless HasContinuousRates10.
+BOOLEAN GetContinuousRates10(const UCHAR* FormatType, PULONG Lower, PULONG Upper);

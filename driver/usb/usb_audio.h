@@ -16,6 +16,8 @@
 // routines; each record's feedback cell has its own spin lock.
 #pragma once
 
+#include <ksmedia.h>
+
 #include "audio_entities.h"
 #include "rate_table.h"
 #include "usb_transport.h"
@@ -102,9 +104,9 @@ struct AudioStreamingInterface
     ULONG LastValidFeedback;
     ULONG FeedbackAccumulator; // low 16 bits used
     ULONG DataRangeCount;
-    PVOID DataRanges;     // built by the filter description
-    ULONG SampleRate;     // Hz, of the selected format
-    USHORT StreamingMode; // the last mode the device accepted (0 at creation)
+    PKSDATARANGE_AUDIO DataRanges; // DataRangeCount entries, built by the filter description
+    ULONG SampleRate;              // Hz, of the selected format
+    USHORT StreamingMode;          // the last mode the device accepted (0 at creation)
 };
 
 class CUSBAudioCL : public CUSBCL
@@ -271,6 +273,9 @@ protected:
     VOID FreeEntities();
     VOID FreeStreamingInterfaces();
     NTSTATUS SendModeRequest(AudioStreamingInterface* Record, USHORT Mode);
+    // StreamOut and StreamOutAt: one render transfer with these TransferFlags and StartFrame.
+    NTSTATUS SubmitRenderTransfer(PVOID Buffer, PMDL Mdl, ULONG Bytes, ULONG Milliseconds,
+                                  UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame, ULONG Flags);
 
     // Descriptor walking inside the configuration copy (the chain was validated).
     PUCHAR ConfigurationEnd() const;

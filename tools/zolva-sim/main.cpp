@@ -4,6 +4,7 @@
 #include "sim/devices/device_models.h"
 #include "sim/devices/hex_descriptors.h"
 #include "tools/zolva-sim/audio_model_report.h"
+#include "tools/zolva-sim/format_report.h"
 #include "tools/zolva-sim/transport_report.h"
 
 #include "platform/trace/sink.h"
@@ -31,20 +32,21 @@ struct Check
 
 void PrintUsage()
 {
-    std::printf("usage: zolva-sim [--descriptors FILE] [--trace] [--help]\n"
+    std::printf("usage: zolva-sim [--format CxB@R] [--descriptors FILE] [--trace] [--help]\n"
                 "\n"
                 "Boots the simulated machine (virtual clock, kernel, registry, USB bus) and checks what it runs on:\n"
                 "that machine time moves without costing real time, that waits, timers and work items\n"
                 "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
                 "default device (shown with its interfaces and pipes), that the driver's audio-class model takes\n"
-                "it (shown with its entities, streaming interfaces and alternates), and that nothing is left at\n"
-                "exit.\n"
+                "it (shown with its entities, streaming interfaces and alternates), that a format can be selected\n"
+                "on it and closed again (shown with what was put into effect), and that nothing is left at exit.\n"
                 "\n"
                 "  --descriptors FILE  show instead whether and how the driver takes the device whose descriptors\n"
                 "                      FILE holds: 'device:' and the 18 device-descriptor bytes in hex, 'config:'\n"
                 "                      and the whole configuration in hex (continued on lines without ':'),\n"
                 "                      optionally 'rates:' and the clock's rates in Hz; '#' starts a comment.\n"
                 "                      Exit status 0 when the driver takes the device, 1 when it refuses it.\n"
+                "  --format CxB@R      the format to select: C channels of B bits at R Hz (default 2x24@48000)\n"
                 "  --trace             print the trace events recorded during the run\n"
                 "  --help              show this text\n");
 }
@@ -234,8 +236,19 @@ int main(int argc, char** argv)
 {
     bool trace = false;
     const char* descriptors = nullptr;
+    zolvasim::StreamFormat format;
     for (int i = 1; i < argc; ++i)
     {
+        if (std::strcmp(argv[i], "--format") == 0)
+        {
+            if (i + 1 >= argc || !zolvasim::ParseStreamFormat(argv[i + 1], &format))
+            {
+                std::fprintf(stderr, "zolva-sim: --format needs CHANNELSxBITS@RATE, e.g. 2x24@96000 (see --help)\n");
+                return 2;
+            }
+            ++i;
+            continue;
+        }
         if (std::strcmp(argv[i], "--descriptors") == 0)
         {
             if (i + 1 >= argc)
@@ -283,6 +296,9 @@ int main(int argc, char** argv)
             "the default device");
         std::printf("%s\n", model.text.c_str());
         checks.push_back({"audio-class model", model.accepted, model.detail});
+        zolvasim::FormatReport selection = zolvasim::SelectFormatOnDefaultDevice(machine, format);
+        std::printf("%s\n", selection.text.c_str());
+        checks.push_back({"format selection", selection.held, selection.detail});
         if (trace)
             for (const auto& event : platform::trace::Snapshot())
                 traceLines.push_back(platform::trace::Format(event));

@@ -292,6 +292,20 @@ void Exercise(CUSBAudioCL& model)
         model.SetAlternateSetting(record, 0);
     }
     model.BindPipes();
+    // Format selection asks the clocks and endpoints for rates and sizes the packets from the
+    // descriptors; then every stream is closed again.
+    for (UCHAR direction : {UCHAR(0), UCHAR(1)})
+    {
+        ULONG channels = 0, container = 0, maxBytes = 0, nominal = 0, low = 0, high = 0;
+        LONG fewest = 0, most = 0;
+        model.GetStreamFormatRange(direction, &channels, &low, &high, &low, &high);
+        model.SelectStreamingFormat(direction, 1, 2, 24, 48000, 1, &channels, &container, &maxBytes);
+        model.SelectStreamingFormat(direction, 1, 2, 16, 44100, 1, &channels, &container, &nominal, &fewest, &most,
+                                    &maxBytes);
+        model.IsClockStable(direction);
+        model.SelectStreamingFormat(direction, 1, 0, 0, 0, 1, &channels, &container, &maxBytes);
+    }
+    model.IsSampleRateSupported(48000);
     model.SetStreamingMode(1);
     model.RestoreStreamingMode();
     model.SendVendorCommand();

@@ -633,18 +633,27 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
     LONGLONG most = 0;
     ULONGLONG frames = 0;
     ULONGLONG maxBytes = 0;
+    ULONG interval = 1;
     NTSTATUS status = ApplyStreamingFormat(*this, Direction, FormatTag, Channels, Bits, Rate, FALSE, &sizing);
     if (!NT_SUCCESS(status))
         goto Exit;
 
     // In 64 bits: E x rate x milliseconds passes 32 bits at once. A transfer too long for its
     // byte counts to fit their outs is refused.
+    // A packet spans E (micro)frames, and the render plan sends 8 / E packets per millisecond on
+    // high speed; the nominal bytes are those of the transfer's time at the rate. With E = 1 these
+    // are the figures P = 8 x ms and N = f x (E x rate x ms / 1000) the pacing was designed with;
+    // with a larger E those would disagree with the packets the plan sends and every transfer
+    // would be refused or take E times its time on the bus. The plan reads E from the model.
     f = sizing.BytesPerFrame;
     n = sizing.NominalBytesPerPacket;
-    packets = LONGLONG(Milliseconds) * (m_HighSpeed ? kMicroframesPerFrame : 1);
+    interval = sizing.IntervalFactor != 0 ? sizing.IntervalFactor : 1;
+    packets = m_HighSpeed ? LONGLONG(Milliseconds) * (kMicroframesPerFrame / interval) : LONGLONG(Milliseconds);
     smallest = sizing.EvenRate ? n - f : n;
     maxBytes = sizing.MaxBytesPerMillisecond * Milliseconds;
-    if (__builtin_mul_overflow(sizing.FramesPerSecondE, ULONGLONG(Milliseconds), &frames) ||
+    if (Direction == 0)
+        m_RenderIntervalFactor = interval;
+    if (__builtin_mul_overflow(sizing.FramesPerSecondE / interval, ULONGLONG(Milliseconds), &frames) ||
         __builtin_mul_overflow(f, LONGLONG(frames / 1000), &nominal) || ULONGLONG(nominal) > kMaxUlong ||
         maxBytes > kMaxUlong)
     {

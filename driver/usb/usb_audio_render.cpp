@@ -286,14 +286,17 @@ ULONG CUSBAudioCL::FramesToBytes(ULONG Count, ULONG FeedbackValue)
     const AudioStreamingInterface* record = m_Render;
     if (record == NULL)
         return 0;
-    // 32-bit as the render engine sizes its buffers by it; a plan bounds itself separately.
-    const ULONG interval = m_RenderIntervalFactor;
-    ULONG units = 0;
+    // In 64 bits: on full speed E can be 2^15 and E x Count x value passes 32 bits. A count that
+    // does not fit 32 bits answers MAXULONG, which no transfer can carry (StreamOut refuses it).
+    const ULONGLONG interval = m_RenderIntervalFactor;
+    ULONGLONG units = 0;
     if (interval != 0)
-        units = m_HighSpeed ? interval * (Count * (kMicroframesPerFrame / interval)) : interval * Count;
+        units = m_HighSpeed ? interval * (ULONGLONG(Count) * (kMicroframesPerFrame / interval)) : interval * Count;
+    auto saturate = [](ULONGLONG value) { return value > MAXULONG ? ULONG(MAXULONG) : ULONG(value); };
 
     if (record->FeedbackPipe != NULL)
-        return ((record->FeedbackAccumulator + units * FeedbackValue) >> kFractionBits) * record->BytesPerFrame;
+        return saturate(((record->FeedbackAccumulator + units * FeedbackValue) >> kFractionBits) *
+                        record->BytesPerFrame);
 
     const RateTableEntry* row = m_RenderRate;
     if (row == NULL)
@@ -303,17 +306,17 @@ ULONG CUSBAudioCL::FramesToBytes(ULONG Count, ULONG FeedbackValue)
     if (pattern == NULL || length == 0)
         return 0;
     // Whole repetitions, then the entries from the pattern position on: no walk of Count.
-    ULONG cycle = 0;
+    ULONGLONG cycle = 0;
     for (ULONG i = 0; i < length; ++i)
         cycle += pattern[i];
-    ULONG frames = (units / length) * cycle;
+    ULONGLONG frames = (units / length) * cycle;
     ULONG position = m_RenderPatternPosition % length;
-    for (ULONG i = 0; i < units % length; ++i)
+    for (ULONGLONG i = 0; i < units % length; ++i)
     {
         frames += pattern[position];
         position = (position + 1) % length;
     }
-    return frames * record->BytesPerFrame;
+    return saturate(frames * record->BytesPerFrame);
 }
 
 // ---------------------------------------------------------------------------------------

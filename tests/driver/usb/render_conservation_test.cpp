@@ -5,6 +5,7 @@
 // or overruns once playing, every packet's size fits the device's actual rate, and the bus saw
 // no violation.
 #include "driver/usb/usb_audio.h"
+#include "tests/driver/usb/audio_rig.h"
 #include "sim/devices/audio_function.h"
 #include "sim/devices/device_models.h"
 #include "sim/devices/render_sink.h"
@@ -293,5 +294,67 @@ TEST_P(RenderConservation, SixtySecondsDeliverTheDevicesRateWithABoundedFifo)
 
 INSTANTIATE_TEST_SUITE_P(Modes, RenderConservation, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+// A device paced by fixed distribution whose high-speed render endpoint serves every second
+// microframe (bInterval 2): the figures the format selection gives and the packets the plan
+// sends must agree on four packets per millisecond.
+TEST(FixedDistributionInterval, TheFiguresAndThePacketsAgreeOnTheEndpointsInterval)
+{
+    using namespace audio_rig;
+    sim::Machine machine;
+    std::shared_ptr<UsbDevice> device(
+        MakeDevice(Function20(audio_rig::Entities20(),
+                              {{.number = 1, .terminalLink = kUsbIn, .address = kRenderEp, .interval = 2},
+                               {.number = 2, .terminalLink = kUsbOut, .address = kCaptureEp}}),
+                   Speed::High, 0x7A1F, 0x51AF)
+            .release());
+    AudioFunction::Attach(*device);
+    std::optional<RenderSide> side = RenderSide::Attach(*device);
+    ASSERT_TRUE(side.has_value());
+    PDEVICE_OBJECT pdo = machine.Bus().Plug(device);
+    CUSBAudioCL model;
+    ASSERT_EQ(model.Init(pdo, 0), STATUS_SUCCESS);
+    ASSERT_EQ(model.SelectConfiguration(), STATUS_SUCCESS);
+    ASSERT_TRUE(model.IsFixedDistribution());
+    ULONG channels = 0, container = 0, nominal = 0, maxBytes = 0;
+    LONG fewest = 0, most = 0;
+    ASSERT_EQ(
+        model.SelectStreamingFormat(0, 1, 2, 24, 48000, 1, &channels, &container, &nominal, &fewest, &most, &maxBytes),
+        STATUS_SUCCESS);
+    EXPECT_EQ(model.GetPacketInterval(0), 2u);
+    EXPECT_EQ(model.GetRenderInterface()->NominalBytesPerPacket, 96u); // 12 frames of 8 bytes
+    EXPECT_EQ(nominal, 384u);                                          // 48 frames: 1 ms at 48 kHz
+    EXPECT_EQ(fewest, -4);
+    EXPECT_EQ(most, 4);
+
+    struct Done
+    {
+        std::atomic<int> count{0};
+        std::atomic<NTSTATUS> status{STATUS_SUCCESS};
+    } done;
+    auto callback = [](NTSTATUS IoStatus, ULONG, PVOID Context, ULONG) {
+        auto* d = static_cast<Done*>(Context);
+        if (!NT_SUCCESS(IoStatus))
+            d->status = IoStatus;
+        ++d->count;
+    };
+    std::vector<UCHAR> buffer(1024, 0x11);
+    // Nominal, then three frames over and four under: four packets each time.
+    const ULONG sizes[] = {384, 384 + 3 * 8, 384 - 4 * 8, 384};
+    for (ULONG bytes : sizes)
+        ASSERT_EQ(model.StreamOut(buffer.data(), NULL, bytes, 1, callback, &done), STATUS_SUCCESS) << bytes;
+    ASSERT_TRUE(machine.RunUntil([&] { return done.count.load() == 4; }, kTicksPerSecond));
+    EXPECT_EQ(done.status.load(), STATUS_SUCCESS);
+    RenderSinkStats stats = side->sink->Stats();
+    EXPECT_EQ(stats.packets, 16u);
+    EXPECT_EQ(stats.framesReceived, (384u * 4 - 8) / 8);
+    std::vector<RenderViolation> violations = side->sink->Violations();
+    EXPECT_TRUE(violations.empty()) << (violations.empty() ? "" : violations.front().Describe());
+}
 
 } // namespace

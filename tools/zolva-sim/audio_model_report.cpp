@@ -1,3 +1,4 @@
+#include "tools/zolva-sim/text.h"
 #include "tools/zolva-sim/audio_model_report.h"
 
 #include "driver/usb/usb_audio.h"
@@ -15,17 +16,6 @@ namespace zolvasim
 
 namespace
 {
-
-void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string& text, const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    text += line;
-}
 
 // The rates the driver's format selection knows, highest first.
 constexpr ULONG kRates[] = {384000, 352800, 192000, 176400, 96000, 88200, 48000,

@@ -1,3 +1,4 @@
+#include "tools/zolva-sim/text.h"
 #include "tools/zolva-sim/format_report.h"
 
 #include "driver/usb/usb_audio.h"
@@ -13,17 +14,6 @@ namespace zolvasim
 
 namespace
 {
-
-void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string& text, const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    text += line;
-}
 
 constexpr ULONG kMillisecondsPerTransfer = 1;
 constexpr USHORT kPcm = 1;

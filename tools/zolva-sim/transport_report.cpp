@@ -1,3 +1,4 @@
+#include "tools/zolva-sim/text.h"
 #include "tools/zolva-sim/transport_report.h"
 
 #include "driver/usb/usb_transport.h"
@@ -20,17 +21,6 @@ class CTransportProbe : public CUSBCL
 public:
     VOID OnUrbComplete(NTSTATUS, PURB) override {}
 };
-
-void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string& text, const char* format, ...)
-{
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    text += line;
-}
 
 const char* PipeTypeName(USBD_PIPE_TYPE type)
 {

@@ -102,16 +102,6 @@ BOOLEAN HasContinuousRates10(const UCHAR* FormatType)
     return FormatType[0] >= kFormatType10 + 6 && FormatType[7] == 0;
 }
 
-namespace
-{
-
-ULONG ReadLe24(const UCHAR* Bytes)
-{
-    return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16);
-}
-
-} // namespace
-
 ULONG GetDiscreteRate10(const UCHAR* FormatType, ULONG Index)
 {
     if (Index >= GetDiscreteRateCount10(FormatType))

@@ -63,6 +63,10 @@ inline USHORT ReadLe16(const UCHAR* Bytes)
 {
     return USHORT(Bytes[0] | (Bytes[1] << 8));
 }
+inline ULONG ReadLe24(const UCHAR* Bytes)
+{
+    return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16);
+}
 inline ULONG ReadLe32(const UCHAR* Bytes)
 {
     return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16) | (ULONG(Bytes[3]) << 24);

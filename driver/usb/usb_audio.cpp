@@ -167,12 +167,17 @@ PUCHAR CUSBAudioCL::ConfigurationEnd() const
     return reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor) + m_ConfigurationDescriptor->wTotalLength;
 }
 
+PUCHAR CUSBAudioCL::NextDescriptor(const UCHAR* From, UCHAR Type, const UCHAR* End) const
+{
+    auto* found = reinterpret_cast<PUCHAR>(USBD_ParseDescriptors(
+        m_ConfigurationDescriptor, m_ConfigurationDescriptor->wTotalLength, const_cast<UCHAR*>(From), Type));
+    return found != NULL && found < End ? found : NULL;
+}
+
 PUCHAR CUSBAudioCL::InterfaceEnd(PUCHAR From) const
 {
-    PUCHAR start = reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor);
-    PUSB_COMMON_DESCRIPTOR next = USBD_ParseDescriptors(start, m_ConfigurationDescriptor->wTotalLength, From + From[0],
-                                                        USB_INTERFACE_DESCRIPTOR_TYPE);
-    return next != NULL ? reinterpret_cast<PUCHAR>(next) : ConfigurationEnd();
+    PUCHAR next = NextDescriptor(From + From[0], USB_INTERFACE_DESCRIPTOR_TYPE, ConfigurationEnd());
+    return next != NULL ? next : ConfigurationEnd();
 }
 
 PUSB_INTERFACE_DESCRIPTOR CUSBAudioCL::FindInterface(ULONG Number, ULONG Alternate, ULONG Subclass) const
@@ -242,8 +247,6 @@ NTSTATUS CUSBAudioCL::ParseControlInterface(const UCHAR* Header)
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
-    PUCHAR start = reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor);
-    ULONG total = m_ConfigurationDescriptor->wTotalLength;
     const UCHAR* areaEnd = NULL;
     CUSBAudioEntity** tail = &m_Entities;
     const UCHAR* position = NULL;
@@ -258,9 +261,8 @@ NTSTATUS CUSBAudioCL::ParseControlInterface(const UCHAR* Header)
     position = Header + Header[0];
     for (;;)
     {
-        auto* found = reinterpret_cast<const UCHAR*>(
-            USBD_ParseDescriptors(start, total, const_cast<UCHAR*>(position), AUDIO_CS_INTERFACE));
-        if (found == NULL || found >= areaEnd)
+        const UCHAR* found = NextDescriptor(position, AUDIO_CS_INTERFACE, areaEnd);
+        if (found == NULL)
             break;
         if (found[0] < 3)
         {
@@ -559,11 +561,9 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
-    PUCHAR start = reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor);
-    ULONG total = m_ConfigurationDescriptor->wTotalLength;
     PUSB_INTERFACE_DESCRIPTOR first = NULL;
     PUCHAR firstEnd = NULL;
-    PUSB_COMMON_DESCRIPTOR endpoint = NULL;
+    PUSB_ENDPOINT_DESCRIPTOR endpoint = NULL;
     ULONG count = 0;
 
     // Alternate 1 carries the direction: its first endpoint's address.
@@ -574,13 +574,14 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
         goto Exit;
     }
     firstEnd = InterfaceEnd(reinterpret_cast<PUCHAR>(first));
-    endpoint = USBD_ParseDescriptors(start, total, first, USB_ENDPOINT_DESCRIPTOR_TYPE);
-    if (endpoint == NULL || reinterpret_cast<PUCHAR>(endpoint) >= firstEnd)
+    endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
+        NextDescriptor(reinterpret_cast<PUCHAR>(first), USB_ENDPOINT_DESCRIPTOR_TYPE, firstEnd));
+    if (endpoint == NULL)
     {
         status = STATUS_NOT_SUPPORTED;
         goto Exit;
     }
-    Record->Direction = (reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(endpoint)->bEndpointAddress & 0x80) != 0;
+    Record->Direction = (endpoint->bEndpointAddress & 0x80) != 0;
     Record->CurrentAlternate = 0;
 
     // Alternates are numbered without gaps: the table ends before the first missing number.
@@ -633,15 +634,11 @@ Exit:
 VOID CUSBAudioCL::ParseAlternateEndpoints(PUSB_INTERFACE_DESCRIPTOR Interface, PUCHAR End,
                                           AudioStreamingAlternate* Entry)
 {
-    PUCHAR start = reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor);
-    ULONG total = m_ConfigurationDescriptor->wTotalLength;
     // The walks stop at the alternate's end: bNumEndpoints is the device's word, and the next
     // alternate's endpoints are not this one's.
-    auto next = [&](PVOID from) -> PUSB_ENDPOINT_DESCRIPTOR {
-        PUSB_COMMON_DESCRIPTOR found = USBD_ParseDescriptors(start, total, from, USB_ENDPOINT_DESCRIPTOR_TYPE);
-        if (found == NULL || reinterpret_cast<PUCHAR>(found) >= End)
-            return NULL;
-        return reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(found);
+    auto next = [&](const VOID* from) {
+        return reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
+            NextDescriptor(static_cast<const UCHAR*>(from), USB_ENDPOINT_DESCRIPTOR_TYPE, End));
     };
     auto after = [](PUSB_ENDPOINT_DESCRIPTOR endpoint) {
         return reinterpret_cast<PUCHAR>(endpoint) + endpoint->bLength;
@@ -691,13 +688,11 @@ VOID CUSBAudioCL::ParseAlternateEndpoints(PUSB_INTERFACE_DESCRIPTOR Interface, P
 
 NTSTATUS CUSBAudioCL::ParseAlternateClassDescriptors(PUCHAR End, AudioStreamingAlternate* Entry)
 {
-    PUCHAR start = reinterpret_cast<PUCHAR>(m_ConfigurationDescriptor);
-    ULONG total = m_ConfigurationDescriptor->wTotalLength;
     PUCHAR position = reinterpret_cast<PUCHAR>(Entry->Interface);
     for (;;)
     {
-        auto* found = reinterpret_cast<PUCHAR>(USBD_ParseDescriptors(start, total, position, AUDIO_CS_INTERFACE));
-        if (found == NULL || found >= End)
+        PUCHAR found = NextDescriptor(position, AUDIO_CS_INTERFACE, End);
+        if (found == NULL)
             break;
         position = found + found[0];
         if (found[0] < 3)
@@ -720,8 +715,8 @@ NTSTATUS CUSBAudioCL::ParseAlternateClassDescriptors(PUCHAR End, AudioStreamingA
     position = reinterpret_cast<PUCHAR>(Entry->DataEndpoint);
     for (;;)
     {
-        auto* found = reinterpret_cast<PUCHAR>(USBD_ParseDescriptors(start, total, position, AUDIO_CS_ENDPOINT));
-        if (found == NULL || found >= End)
+        PUCHAR found = NextDescriptor(position, AUDIO_CS_ENDPOINT, End);
+        if (found == NULL)
             break;
         position = found + found[0];
         if (found[0] < 3)
@@ -975,5 +970,5 @@ NTSTATUS CUSBAudioCL::SendVendorCommand()
 
 ULONG CUSBAudioCL::ReadFrequency3(const UCHAR* Bytes)
 {
-    return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16);
+    return ReadLe24(Bytes);
 }

@@ -279,6 +279,8 @@ protected:
 
     // Descriptor walking inside the configuration copy (the chain was validated).
     PUCHAR ConfigurationEnd() const;
+    // The first descriptor of Type at or after From that starts before End, or NULL.
+    PUCHAR NextDescriptor(const UCHAR* From, UCHAR Type, const UCHAR* End) const;
     // The next interface descriptor after From, or the end of the configuration.
     PUCHAR InterfaceEnd(PUCHAR From) const;
     PUSB_INTERFACE_DESCRIPTOR FindInterface(ULONG Number, ULONG Alternate, ULONG Subclass) const;

@@ -216,13 +216,14 @@ std::string RatesOf(CUSBAudioCL& model, AudioStreamingInterface* record, const A
     const UCHAR* f = a.FormatType;
     if (f == nullptr)
         return "-";
-    if (HasContinuousRates10(f))
+    ULONG lower = 0, upper = 0;
+    if (GetContinuousRates10(f, &lower, &upper))
     {
-        Append(text, "%u-%u", CUSBAudioCL::ReadFrequency3(f + 8), CUSBAudioCL::ReadFrequency3(f + 11));
+        Append(text, "%u-%u", lower, upper);
         return text;
     }
     for (ULONG i = 0; i < GetDiscreteRateCount10(f); ++i)
-        Append(text, "%s%u", text.empty() ? "" : " ", CUSBAudioCL::ReadFrequency3(f + 8 + 3 * i));
+        Append(text, "%s%u", text.empty() ? "" : " ", GetDiscreteRate10(f, i));
     return text.empty() ? "-" : text;
 }
 

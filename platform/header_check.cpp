@@ -11,6 +11,7 @@
 #include <usbdlib.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <portcls.h>
 
 // Sizes the target fixes and that hold without pointers on every target.
 static_assert(sizeof(LARGE_INTEGER) == 8);

@@ -121,12 +121,14 @@ NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING Stri
 // Leading blanks, an optional sign and a 0x/0o/0b prefix are accepted, as the real routine.
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value);
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
-// The platform reports Windows 7 (0x06010000); TRUE for any version at or below it.
+// TRUE for any version at or below the one the machine reports: Windows 7 (0x06010000) unless
+// the machine is set to report another (platform::km::SetReportedNtDdiVersion).
 BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version);
-#define NTDDI_WINXP 0x05010000
-#define NTDDI_VISTA 0x06000000
-#define NTDDI_WIN7  0x06010000
-#define NTDDI_WIN8  0x06020000
+#define NTDDI_WINXP   0x05010000
+#define NTDDI_VISTA   0x06000000
+#define NTDDI_WIN7    0x06010000
+#define NTDDI_WIN8    0x06020000
+#define NTDDI_WINBLUE 0x06030000
 
 // ---------------------------------------------------------------------------------------
 // Doubly linked lists with a head entry, as the real inline routines: no lock of their own.
@@ -859,6 +861,47 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice);
 // PASSIVE_LEVEL. Detaches the device attached on top of TargetDevice.
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice);
+
+// ---------------------------------------------------------------------------------------
+// Plug and Play: what the system knows of a device (its device node), its hardware key and
+// its device interfaces. PASSIVE_LEVEL. DeviceObject is the physical device object the bus
+// driver reported; any other device object gives STATUS_INVALID_DEVICE_REQUEST.
+typedef enum _DEVICE_REGISTRY_PROPERTY
+{
+    DevicePropertyDeviceDescription = 0,
+    DevicePropertyHardwareID = 1,
+    DevicePropertyCompatibleIDs = 2,
+    DevicePropertyDriverKeyName = 10,
+    DevicePropertyContainerID = 26,
+} DEVICE_REGISTRY_PROPERTY;
+
+// Hardware identifiers: a list of terminated strings ending in an empty one. Container
+// identifier: a terminated braced GUID. *ResultLength receives the bytes the property needs;
+// a buffer too small for them gives STATUS_BUFFER_TOO_SMALL and nothing is written; a property
+// the device does not have gives STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, PULONG ResultLength);
+
+#define PLUGPLAY_REGKEY_DEVICE            1
+#define PLUGPLAY_REGKEY_DRIVER            2
+#define PLUGPLAY_REGKEY_CURRENT_HWPROFILE 4
+// PLUGPLAY_REGKEY_DEVICE: the device's hardware key, the "Device Parameters" subkey of its
+// instance key below "\Registry\Machine\System\CurrentControlSet\Enum" (made when missing).
+// The caller closes the handle with ZwClose.
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
+                                 PHANDLE DeviceRegKey);
+
+// Registers an interface of the class for the device (again: the same link) and answers its
+// symbolic link name in a string the caller frees with RtlFreeUnicodeString. The interface is
+// disabled until IoSetDeviceInterfaceState enables it; enabling and disabling announce its
+// arrival and removal to whoever listens for the class.
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
+                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
+// STATUS_OBJECT_NAME_NOT_FOUND for a link never registered; enabling an enabled interface (or
+// disabling a disabled one) changes nothing and succeeds.
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+// Frees a string that a routine above allocated.
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
 // Argument1..4 overlay the four members of DeviceIoControl on every target.
 static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument1) ==

@@ -1,0 +1,394 @@
+// The port-class driver: the host of an audio adapter driver. It owns the driver's dispatch
+// routines, Plug and Play and power, and the Kernel Streaming filters of the subdevices the
+// adapter registers; it calls the adapter, miniport and stream objects through the interfaces
+// below. Only what the system uses.
+//
+// Objects are reference-counted on CUnknown, which can delegate to an outer IUnknown. Every
+// routine here runs at PASSIVE_LEVEL unless its comment says otherwise.
+#pragma once
+
+#include <ks.h>
+#include <ksmedia.h>
+#include <unknown.h>
+#include <wdm.h>
+
+// ---------------------------------------------------------------------------------------
+// CUnknown: the reference count and the outer unknown of a port-class object. A class derives
+// from its interfaces and CUnknown, declares DECLARE_STD_UNKNOWN() and implements
+// NonDelegatingQueryInterface; the last NonDelegatingRelease deletes the object (through its
+// virtual destructor, so the class's own operator delete frees it).
+class CUnknown : public INonDelegatingUnknown
+{
+public:
+    // With no outer unknown the object is its own outer one.
+    explicit CUnknown(PUNKNOWN UnknownOuter);
+    virtual ~CUnknown();
+
+    PUNKNOWN GetOuterUnknown() const { return m_pUnknownOuter; }
+
+    // Answers IID_IUnknown with the non-delegating unknown; NULL and STATUS_INVALID_PARAMETER
+    // otherwise.
+    NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+    // Interlocked; any IRQL.
+    ULONG NonDelegatingAddRef() override;
+    ULONG NonDelegatingRelease() override;
+
+protected:
+    LONG m_lRefCount;
+    PUNKNOWN m_pUnknownOuter;
+
+private:
+    // The outer unknown of an object that has none: it forwards to the non-delegating
+    // methods, so an unaggregated object's IUnknown calls reach its own count.
+    struct SelfUnknown final : IUnknown
+    {
+        explicit SelfUnknown(CUnknown* owner) : m_owner(owner) {}
+        NTSTATUS QueryInterface(REFIID InterfaceId, PVOID* Interface) override
+        {
+            return m_owner->NonDelegatingQueryInterface(InterfaceId, Interface);
+        }
+        ULONG AddRef() override { return m_owner->NonDelegatingAddRef(); }
+        ULONG Release() override { return m_owner->NonDelegatingRelease(); }
+        CUnknown* m_owner;
+    };
+    SelfUnknown m_self;
+};
+
+// The IUnknown methods of a class derived from CUnknown, forwarded to the outer unknown.
+#define DECLARE_STD_UNKNOWN()                                                                                          \
+    NTSTATUS NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;                               \
+    NTSTATUS QueryInterface(REFIID InterfaceId, PVOID* Interface) override                                             \
+    {                                                                                                                  \
+        return GetOuterUnknown()->QueryInterface(InterfaceId, Interface);                                              \
+    }                                                                                                                  \
+    ULONG AddRef() override                                                                                            \
+    {                                                                                                                  \
+        return GetOuterUnknown()->AddRef();                                                                            \
+    }                                                                                                                  \
+    ULONG Release() override                                                                                           \
+    {                                                                                                                  \
+        return GetOuterUnknown()->Release();                                                                           \
+    }
+
+// ---------------------------------------------------------------------------------------
+// Property requests. A handler gets one PCPROPERTY_REQUEST per request, at PASSIVE_LEVEL in
+// the requester's thread; it answers the request's status and may set ValueSize to the bytes
+// it wrote (or, for a size query, needs).
+struct _PCPROPERTY_REQUEST;
+typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(struct _PCPROPERTY_REQUEST* PropertyRequest);
+
+#define PCPROPERTY_ITEM_FLAG_GET          KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET          KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
+
+typedef struct
+{
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags; // PCPROPERTY_ITEM_FLAG_*: the verbs the handler serves
+    PCPFNPROPERTY_HANDLER Handler;
+} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+
+typedef struct
+{
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PVOID Handler;
+} PCMETHOD_ITEM, *PPCMETHOD_ITEM;
+
+typedef struct
+{
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PVOID Handler;
+} PCEVENT_ITEM, *PPCEVENT_ITEM;
+
+#if defined(__i386__)
+static_assert(sizeof(PCPROPERTY_ITEM) == 16);
+#endif
+
+typedef struct
+{
+    ULONG PropertyItemSize; // bytes of one entry of Properties
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const PCMETHOD_ITEM* Methods;
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const PCEVENT_ITEM* Events;
+    ULONG Reserved;
+} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+
+// A constant automation table of property items only.
+#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTable, PropertyTable)                                                 \
+    const PCAUTOMATION_TABLE AutomationTable = {sizeof(PropertyTable[0]),                                              \
+                                                sizeof(PropertyTable) / sizeof(PropertyTable[0]),                      \
+                                                (const PCPROPERTY_ITEM*)PropertyTable,                                 \
+                                                0,                                                                     \
+                                                0,                                                                     \
+                                                NULL,                                                                  \
+                                                0,                                                                     \
+                                                0,                                                                     \
+                                                NULL,                                                                  \
+                                                0}
+
+// The verb of a request: one of the item flags.
+#define PCPROPERTY_REQUEST_VERB_GET          KSPROPERTY_TYPE_GET
+#define PCPROPERTY_REQUEST_VERB_SET          KSPROPERTY_TYPE_SET
+#define PCPROPERTY_REQUEST_VERB_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
+
+typedef struct _PCPROPERTY_REQUEST
+{
+    PUNKNOWN MajorTarget; // the miniport
+    PUNKNOWN MinorTarget; // the stream, for a request on a pin instance; else NULL
+    ULONG Node;           // the node id, for a node request; else ULONG_MAX
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;         // PCPROPERTY_REQUEST_VERB_* (with KSPROPERTY_TYPE_TOPOLOGY for a node)
+    ULONG InstanceSize; // bytes of the request after the KSPROPERTY (and its node id)
+    PVOID Instance;
+    ULONG ValueSize; // bytes of the value buffer; the handler sets what it wrote
+    PVOID Value;
+    PIRP Irp;
+} PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
+
+// ---------------------------------------------------------------------------------------
+// Filter descriptions: what a miniport's GetDescription returns. The port walks Pins by
+// PinSize and Nodes by NodeSize, so a miniport may give larger elements that begin with the
+// published descriptor.
+typedef struct
+{
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+} PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
+
+typedef struct
+{
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+} PCNODE_DESCRIPTOR, *PPCNODE_DESCRIPTOR;
+
+// A connection from a node's output pin (or a filter pin) to a node's input pin (or a filter
+// pin); a filter pin end names PCFILTER_NODE as its node.
+#define PCFILTER_NODE KSFILTER_NODE
+#define KSFILTER_NODE ((ULONG)-1)
+typedef struct
+{
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+static_assert(sizeof(PCCONNECTION_DESCRIPTOR) == 16);
+
+typedef struct
+{
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+
+#if defined(__i386__)
+static_assert(sizeof(PCPIN_DESCRIPTOR) == 64);
+static_assert(sizeof(PCNODE_DESCRIPTOR) == 16);
+static_assert(sizeof(PCFILTER_DESCRIPTOR) == 48);
+static_assert(sizeof(PCAUTOMATION_TABLE) == 40);
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Interface ids and class ids.
+inline constexpr GUID CLSID_PortWaveCyclic =
+    DEFINE_GUID_VALUE(0xB4C90A2A, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+inline constexpr GUID IID_IPort =
+    DEFINE_GUID_VALUE(0xB4C90A25, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+inline constexpr GUID IID_IPortWaveCyclic =
+    DEFINE_GUID_VALUE(0xB4C90A26, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+inline constexpr GUID IID_IMiniport =
+    DEFINE_GUID_VALUE(0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+inline constexpr GUID IID_IMiniportWaveCyclic =
+    DEFINE_GUID_VALUE(0xB4C90A27, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+inline constexpr GUID IID_IMiniportWaveCyclicStream =
+    DEFINE_GUID_VALUE(0xB4C90A28, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+inline constexpr GUID IID_IDmaChannel =
+    DEFINE_GUID_VALUE(0x22C6AC61, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
+inline constexpr GUID IID_IServiceSink =
+    DEFINE_GUID_VALUE(0x22C6AC64, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
+inline constexpr GUID IID_IServiceGroup =
+    DEFINE_GUID_VALUE(0x22C6AC65, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
+inline constexpr GUID IID_IResourceList =
+    DEFINE_GUID_VALUE(0x22C6AC60, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
+inline constexpr GUID IID_IAdapterPowerManagement =
+    DEFINE_GUID_VALUE(0x793417D0, 0x35FE, 0x11D1, 0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0);
+inline constexpr GUID IID_IPowerNotify =
+    DEFINE_GUID_VALUE(0x3DD648B8, 0x969F, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+inline constexpr GUID IID_IPinCount =
+    DEFINE_GUID_VALUE(0x5DADB7DC, 0xA2CB, 0x4540, 0xA4, 0xA8, 0x42, 0x5E, 0xE4, 0xAE, 0x90, 0x51);
+inline constexpr GUID IID_IUnregisterSubdevice =
+    DEFINE_GUID_VALUE(0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21);
+inline constexpr GUID IID_IMiniportAudioSignalProcessing =
+    DEFINE_GUID_VALUE(0xB532678C, 0xBE50, 0x472D, 0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49, 0x89);
+
+// ---------------------------------------------------------------------------------------
+// Interfaces.
+
+// The adapter's resources (none for a USB device: StartDevice gets an empty list).
+struct IResourceList : IUnknown
+{
+    virtual ULONG NumberOfEntries() = 0;
+};
+typedef IResourceList* PRESOURCELIST;
+
+// A routine the port calls back when a stream needs service; any IRQL up to DISPATCH_LEVEL.
+struct IServiceSink : IUnknown
+{
+    virtual void RequestService() = 0;
+};
+typedef IServiceSink* PSERVICESINK;
+
+// A group of service sinks that one request services together.
+struct IServiceGroup : IServiceSink
+{
+    virtual NTSTATUS AddMember(PSERVICESINK pServiceSink) = 0;
+    virtual void RemoveMember(PSERVICESINK pServiceSink) = 0;
+    virtual void SupportDelayedService() = 0;
+    virtual void RequestDelayedService(ULONGLONG ullDelay) = 0;
+    virtual void CancelDelayedService() = 0;
+};
+typedef IServiceGroup* PSERVICEGROUP;
+
+struct IMiniportWaveCyclicStream;
+typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
+struct IDmaChannel;
+typedef IDmaChannel* PDMACHANNEL;
+
+struct IPort : IUnknown
+{
+    // Holds the miniport and the adapter's unknown, calls the miniport's Init and reads its
+    // description, which it validates. A failure of any step is returned and nothing is held.
+    virtual NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+                          PRESOURCELIST ResourceList) = 0;
+};
+typedef IPort* PPORT;
+
+struct IPortWaveCyclic : IPort
+{
+    // Any IRQL up to DISPATCH_LEVEL: the port services the group's streams (their position
+    // and buffer) soon after, on its own thread.
+    virtual void Notify(PSERVICEGROUP ServiceGroup) = 0;
+};
+typedef IPortWaveCyclic* PPORTWAVECYCLIC;
+
+struct IMiniport : IUnknown
+{
+    virtual NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
+    virtual NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                                           ULONG OutputBufferLength, PVOID ResultantFormat,
+                                           PULONG ResultantFormatLength) = 0;
+};
+typedef IMiniport* PMINIPORT;
+
+struct IMiniportWaveCyclic : IMiniport
+{
+    virtual NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) = 0;
+    virtual NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin,
+                               BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                               PSERVICEGROUP* ServiceGroup) = 0;
+};
+typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
+
+struct IUnregisterSubdevice : IUnknown
+{
+    // Withdraws the subdevice's filter; the port lets go of the miniport once the filter's
+    // handles and requests in flight are gone. May be called from inside a property request
+    // on that filter.
+    virtual NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) = 0;
+};
+typedef IUnregisterSubdevice* PUNREGISTERSUBDEVICE;
+
+// The device's capabilities as IRP_MN_QUERY_CAPABILITIES carries them (only what is used).
+typedef struct _DEVICE_CAPABILITIES
+{
+    USHORT Size;
+    USHORT Version;
+    ULONG DeviceD1 : 1;
+    ULONG DeviceD2 : 1;
+    ULONG LockSupported : 1;
+    ULONG EjectSupported : 1;
+    ULONG Removable : 1;
+    ULONG DockDevice : 1;
+    ULONG UniqueID : 1;
+    ULONG SilentInstall : 1;
+    ULONG RawDeviceOK : 1;
+    ULONG SurpriseRemovalOK : 1;
+    ULONG Reserved : 22;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[7]; // PowerSystemMaximum
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    ULONG D3Latency;
+} DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+
+struct IAdapterPowerManagement : IUnknown
+{
+    virtual void PowerChangeState(POWER_STATE NewState) = 0;
+    virtual NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) = 0;
+    virtual NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) = 0;
+};
+typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
+
+struct IPowerNotify : IUnknown
+{
+    virtual void PowerChangeNotify(POWER_STATE PowerState) = 0;
+};
+typedef IPowerNotify* PPOWERNOTIFY;
+
+struct IMiniportAudioSignalProcessing : IUnknown
+{
+    virtual NTSTATUS GetModes(ULONG Pin, GUID* SignalProcessingModes, ULONG* NumSignalProcessingModes) = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Routines.
+
+typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+
+// From DriverEntry: installs the port-class dispatch routines (Plug and Play, power, create,
+// close, device control) and an unload routine in the driver object, and keeps AddDevice,
+// which Plug and Play calls for each device. The driver may save the unload routine and put
+// its own in its place, calling the saved one from it.
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PDRIVER_ADD_DEVICE AddDevice);
+// From AddDevice: makes the functional device object, attaches it to the physical device
+// object's stack and keeps StartDevice, called with the functional device object when Plug
+// and Play starts the device. MaxObjects bounds the subdevices the device may register.
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
+// Power changes of the device then reach the unknown's IAdapterPowerManagement (the port-class
+// driver holds a reference until the device is removed).
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PvContext);
+// A new port of the class (CLSID_PortWaveCyclic only), one reference.
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
+// Publishes the port's filter under Name as an audio device interface of the device.
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
+// A new service group, one reference; OuterUnknown aggregates it when given.
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);

@@ -1,5 +1,6 @@
 #include "platform/km/kernel.h"
 
+#include "platform/km/device_node_store.h"
 #include "platform/km/fatal.h"
 #include "platform/km/kthread.h"
 #include "platform/km/mdl.h"
@@ -37,6 +38,7 @@ Kernel::Kernel(unsigned dpcThreads) : m_generation(++g_generations)
     m_workers->Start();
     m_dpcs = std::make_unique<DpcQueue>(dpcThreads);
     m_dpcs->Start();
+    m_nodes = std::make_unique<DeviceNodeStore>();
 }
 
 Kernel::~Kernel()

@@ -19,6 +19,7 @@ namespace platform::km
 {
 
 class WorkQueue;
+class DeviceNodeStore;
 
 class Kernel
 {
@@ -50,6 +51,8 @@ public:
     void RecordMappingFailureRaised() { ++m_mappingFailuresRaised; }
 
     WorkQueue& Workers() { return *m_workers; }
+    // Plug and Play's device nodes and device interfaces (device_nodes.h).
+    DeviceNodeStore& Nodes();
     DpcQueue& Dpcs() { return *m_dpcs; }
 
     // Everything DbgPrint wrote since the machine started (or the last clear).
@@ -79,6 +82,7 @@ private:
     std::vector<std::unique_ptr<Process>> m_processes;
     std::unique_ptr<WorkQueue> m_workers;
     std::unique_ptr<DpcQueue> m_dpcs;
+    std::unique_ptr<DeviceNodeStore> m_nodes;
     mutable std::mutex m_debugLock;
     std::string m_debugOutput;
     bool m_shutDown = false;

@@ -3,6 +3,8 @@
 // are measured in bytes; a buffer is touched only within MaximumLength, and through byte
 // copies, so a string of odd length (a caller's mistake the real routines also tolerate)
 // never causes a misaligned access here.
+#include "platform/km/device_nodes.h"
+
 #include <wdm.h>
 
 #include <cstring>
@@ -269,5 +271,5 @@ WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter)
 
 BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version)
 {
-    return Version <= NTDDI_WIN7 ? TRUE : FALSE;
+    return Version <= platform::km::ReportedNtDdiVersion() ? TRUE : FALSE;
 }

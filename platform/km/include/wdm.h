@@ -129,6 +129,9 @@ BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version);
 #define NTDDI_WIN7    0x06010000
 #define NTDDI_WIN8    0x06020000
 #define NTDDI_WINBLUE 0x06030000
+// PASSIVE_LEVEL. The address of a kernel routine by its name, NULL when this kernel has none
+// (a driver looks up what older versions lack). Known here: RtlIsNtDdiVersionAvailable.
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
 
 // ---------------------------------------------------------------------------------------
 // Doubly linked lists with a head entry, as the real inline routines: no lock of their own.

@@ -152,6 +152,9 @@ void SetReportedNtDdiVersion(ULONG version)
 
 ULONG ReportedNtDdiVersion()
 {
+    // The run-time library works without a machine too; it then reports the default.
+    if (Kernel::TryGet() == nullptr)
+        return NTDDI_WIN7;
     std::lock_guard guard(Store().lock);
     return Store().ntddiVersion;
 }

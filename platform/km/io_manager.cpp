@@ -24,6 +24,9 @@ namespace
 // IRP::AllocationFlags
 constexpr UCHAR kIrpFromPool = 0x04; // from IoAllocateIrp: IoReuseIrp and IoFreeIrp accept it
 constexpr UCHAR kIrpThreaded = 0x80; // built by IoBuild*: the I/O manager finishes and frees it
+// Sent once already: a driver that skipped its own location passes it on from the creator's
+// position, which is no first send.
+constexpr UCHAR kIrpDispatched = 0x01;
 
 constexpr SIZE_T kBlockAlignment = 16;
 
@@ -182,6 +185,7 @@ void DereferenceDeviceObject(PDEVICE_OBJECT device)
 } // namespace platform::km
 
 using platform::km::Fatal;
+using platform::km::kIrpDispatched;
 using platform::km::kIrpFromPool;
 using platform::km::kIrpTag;
 using platform::km::kIrpThreaded;
@@ -340,7 +344,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
     if (Irp->CancelRoutine != nullptr)
         Fatal("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoReuseIrp(%p) while a cancel routine is set",
               static_cast<void*>(Irp));
-    UCHAR allocationFlags = Irp->AllocationFlags;
+    UCHAR allocationFlags = static_cast<UCHAR>(Irp->AllocationFlags & ~kIrpDispatched);
     CCHAR stackSize = Irp->StackCount;
     IoInitializeIrp(Irp, IoSizeOfIrp(stackSize), stackSize);
     Irp->AllocationFlags = allocationFlags;
@@ -423,13 +427,14 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (next->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
         Fatal("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoCallDriver(%p, %p): major function 0x%02X",
               static_cast<void*>(DeviceObject), static_cast<void*>(Irp), next->MajorFunction);
-    if (Irp->CurrentLocation == Irp->StackCount + 1 && next->MajorFunction == IRP_MJ_PNP &&
-        Irp->IoStatus.Status != STATUS_NOT_SUPPORTED)
+    if (Irp->CurrentLocation == Irp->StackCount + 1 && (Irp->AllocationFlags & kIrpDispatched) == 0 &&
+        next->MajorFunction == IRP_MJ_PNP && Irp->IoStatus.Status != STATUS_NOT_SUPPORTED)
         Fatal("DRIVER_VERIFIER_IOMANAGER_VIOLATION",
               "IoCallDriver(%p, %p): an IRP_MJ_PNP request (minor 0x%02X) must be sent with IoStatus.Status "
               "STATUS_NOT_SUPPORTED, not 0x%08X",
               static_cast<void*>(DeviceObject), static_cast<void*>(Irp), next->MinorFunction,
               static_cast<ULONG>(Irp->IoStatus.Status));
+    Irp->AllocationFlags |= kIrpDispatched;
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
     next->DeviceObject = DeviceObject;

@@ -160,6 +160,23 @@ inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead)
     next->Blink = ListHead;
     return first;
 }
+inline VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry)
+{
+    PLIST_ENTRY first = ListHead->Flink;
+    Entry->Flink = first;
+    Entry->Blink = ListHead;
+    first->Blink = Entry;
+    ListHead->Flink = Entry;
+}
+// Unlinks Entry from whatever list holds it; TRUE when that list is empty afterwards.
+inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry)
+{
+    PLIST_ENTRY previous = Entry->Blink;
+    PLIST_ENTRY next = Entry->Flink;
+    previous->Flink = next;
+    next->Blink = previous;
+    return previous == next;
+}
 
 // ---------------------------------------------------------------------------------------
 // Interlocked operations (full barriers).
@@ -687,6 +704,35 @@ typedef enum _POWER_ACTION
     PowerActionWarmEject = 7
 } POWER_ACTION, *PPOWER_ACTION;
 
+// The device's capabilities as IRP_MN_QUERY_CAPABILITIES carries them (only what is used).
+// The requester sets Size, Version 1, Address and UINumber to 0xFFFFFFFF; the bus driver fills
+// the rest on the way down, the drivers above may change it on the way back up.
+typedef struct _DEVICE_CAPABILITIES
+{
+    USHORT Size;
+    USHORT Version;
+    ULONG DeviceD1 : 1;
+    ULONG DeviceD2 : 1;
+    ULONG LockSupported : 1;
+    ULONG EjectSupported : 1;
+    ULONG Removable : 1;
+    ULONG DockDevice : 1;
+    ULONG UniqueID : 1;
+    ULONG SilentInstall : 1;
+    ULONG RawDeviceOK : 1;
+    ULONG SurpriseRemovalOK : 1;
+    ULONG Reserved : 22;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[7]; // PowerSystemMaximum
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    ULONG D3Latency;
+} DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
+
 // IO_STACK_LOCATION::Control
 #define SL_PENDING_RETURNED  0x01
 #define SL_INVOKE_ON_CANCEL  0x20
@@ -763,6 +809,10 @@ typedef struct _IO_STACK_LOCATION
             PINTERFACE Interface;
             PVOID InterfaceSpecificData;
         } QueryInterface;
+        struct
+        {
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
         struct
         {
             ULONG POINTER_ALIGNMENT SystemContext;
@@ -1033,5 +1083,14 @@ inline VOID IoMarkIrpPending(PIRP Irp)
 ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 #define KdPrint(x) DbgPrint x
 [[noreturn]] VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4);
+#define IRQL_NOT_LESS_OR_EQUAL 0x0000000A
+// First statement of a routine that may touch paged memory (paged pool, the registry): above
+// APC_LEVEL it stops the machine, as the assertion of a checked build does.
+#define PAGED_CODE()                                                                                                   \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (KeGetCurrentIrql() > APC_LEVEL)                                                                            \
+            KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0, 0);                                         \
+    } while (0)
 
 #include <wdmreg.h>

@@ -145,7 +145,7 @@ typedef struct _PCPROPERTY_REQUEST
 {
     PUNKNOWN MajorTarget; // the miniport
     PUNKNOWN MinorTarget; // the stream, for a request on a pin instance; else NULL
-    ULONG Node;           // the node id, for a node request; else ULONG_MAX
+    ULONG Node;           // the node id, for a node request; else 0xFFFFFFFF (MAXULONG)
     const PCPROPERTY_ITEM* PropertyItem;
     ULONG Verb;         // PCPROPERTY_REQUEST_VERB_* (with KSPROPERTY_TYPE_TOPOLOGY for a node)
     ULONG InstanceSize; // bytes of the request after the KSPROPERTY (and its node id)
@@ -281,7 +281,11 @@ typedef IDmaChannel* PDMACHANNEL;
 struct IPort : IUnknown
 {
     // Holds the miniport and the adapter's unknown, calls the miniport's Init and reads its
-    // description, which it validates. A failure of any step is returned and nothing is held.
+    // description, which it validates. A failure of any step is returned and nothing is held:
+    // STATUS_INVALID_PARAMETER for a device not made by PcAddAdapterDevice or a description
+    // that does not validate, the miniport interface query's or Init's failure,
+    // STATUS_INVALID_DEVICE_REQUEST for a port initialised already, STATUS_DELETE_PENDING for
+    // a device being removed. The device then holds the port until it is withdrawn.
     virtual NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                           PRESOURCELIST ResourceList) = 0;
 };
@@ -315,38 +319,16 @@ typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
 
 struct IUnregisterSubdevice : IUnknown
 {
-    // Withdraws the subdevice's filter; the port lets go of the miniport once the filter's
-    // handles and requests in flight are gone. May be called from inside a property request
-    // on that filter.
+    // Withdraws the subdevice's filter (Unknown: its port); the port lets go of the miniport
+    // once the filter's handles and requests in flight are gone. May be called from inside a
+    // property request on that filter. STATUS_NOT_FOUND when that port is not registered on
+    // the device, STATUS_INVALID_PARAMETER for a null argument, a device not made by
+    // PcAddAdapterDevice or an unknown that is no port.
     virtual NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) = 0;
 };
 typedef IUnregisterSubdevice* PUNREGISTERSUBDEVICE;
 
-// The device's capabilities as IRP_MN_QUERY_CAPABILITIES carries them (only what is used).
-typedef struct _DEVICE_CAPABILITIES
-{
-    USHORT Size;
-    USHORT Version;
-    ULONG DeviceD1 : 1;
-    ULONG DeviceD2 : 1;
-    ULONG LockSupported : 1;
-    ULONG EjectSupported : 1;
-    ULONG Removable : 1;
-    ULONG DockDevice : 1;
-    ULONG UniqueID : 1;
-    ULONG SilentInstall : 1;
-    ULONG RawDeviceOK : 1;
-    ULONG SurpriseRemovalOK : 1;
-    ULONG Reserved : 22;
-    ULONG Address;
-    ULONG UINumber;
-    DEVICE_POWER_STATE DeviceState[7]; // PowerSystemMaximum
-    SYSTEM_POWER_STATE SystemWake;
-    DEVICE_POWER_STATE DeviceWake;
-    ULONG D1Latency;
-    ULONG D2Latency;
-    ULONG D3Latency;
-} DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+// DEVICE_CAPABILITIES (IRP_MN_QUERY_CAPABILITIES) is declared in <wdm.h>.
 
 struct IAdapterPowerManagement : IUnknown
 {
@@ -372,23 +354,48 @@ struct IMiniportAudioSignalProcessing : IUnknown
 
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 
+// The bytes of a functional device object's extension that the port-class driver keeps for
+// itself; a driver's own extension bytes follow them.
+#define PORT_CLASS_DEVICE_EXTENSION_SIZE (64 * sizeof(ULONG_PTR))
+
 // From DriverEntry: installs the port-class dispatch routines (Plug and Play, power, create,
-// close, device control) and an unload routine in the driver object, and keeps AddDevice,
-// which Plug and Play calls for each device. The driver may save the unload routine and put
-// its own in its place, calling the saved one from it.
+// close, device control, system control) and an unload routine in the driver object, and
+// keeps AddDevice, which Plug and Play calls for each device. The driver may save the unload
+// routine and put its own in its place, calling the saved one from it. STATUS_SUCCESS, or
+// STATUS_INVALID_PARAMETER for a null driver object or AddDevice.
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
                                    PDRIVER_ADD_DEVICE AddDevice);
-// From AddDevice: makes the functional device object, attaches it to the physical device
-// object's stack and keeps StartDevice, called with the functional device object when Plug
-// and Play starts the device. MaxObjects bounds the subdevices the device may register.
+// From AddDevice: makes the functional device object (FILE_DEVICE_KS), attaches it to the
+// physical device object's stack and keeps StartDevice, called with the functional device
+// object, the start request and an empty resource list when Plug and Play starts the device
+// (after the devices below started it). MaxObjects bounds the subdevices the device may
+// register. DeviceExtensionSize 0 gives PORT_CLASS_DEVICE_EXTENSION_SIZE; a driver that wants
+// bytes of its own asks for more and uses those past PORT_CLASS_DEVICE_EXTENSION_SIZE.
+// Statuses: IoCreateDevice's failure; STATUS_INVALID_PARAMETER (no StartDevice, MaxObjects 0,
+// or an extension size between 1 and PORT_CLASS_DEVICE_EXTENSION_SIZE - 1);
+// STATUS_INSUFFICIENT_RESOURCES; STATUS_NO_SUCH_DEVICE when the stack is being removed.
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
                             PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
 // Power changes of the device then reach the unknown's IAdapterPowerManagement (the port-class
-// driver holds a reference until the device is removed).
+// driver holds a reference until the device is removed; a second registration replaces the
+// first). PvContext is the functional device object. The interface query's failure is
+// returned; STATUS_INVALID_PARAMETER for a null argument or a device not made by
+// PcAddAdapterDevice.
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PvContext);
-// A new port of the class (CLSID_PortWaveCyclic only), one reference.
+// A new port of the class, one reference. Only CLSID_PortWaveCyclic is offered: any other
+// class gives STATUS_NOT_SUPPORTED; STATUS_INSUFFICIENT_RESOURCES without memory,
+// STATUS_INVALID_PARAMETER for a null OutPort.
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
-// Publishes the port's filter under Name as an audio device interface of the device.
+// Publishes the port's filter under Name as a KSCATEGORY_AUDIO device interface of the device
+// (reference string Name) and enables it; the device keeps a reference to the port until the
+// subdevice is unregistered or the device removed. The port must have been initialised on
+// this device. Statuses: STATUS_INVALID_PARAMETER (null argument, not a port-class device,
+// not a port, a port not initialised on this device), STATUS_INSUFFICIENT_RESOURCES (MaxObjects
+// subdevices registered already), STATUS_OBJECT_NAME_COLLISION (the name or the port is
+// registered already), STATUS_DELETE_PENDING (the device is being removed), and the failures
+// of IoRegisterDeviceInterface and IoSetDeviceInterfaceState.
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
 // A new service group, one reference; OuterUnknown aggregates it when given.
+// STATUS_INSUFFICIENT_RESOURCES without memory, STATUS_INVALID_PARAMETER for a null
+// OutServiceGroup.
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);

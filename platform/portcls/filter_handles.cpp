@@ -1,0 +1,277 @@
+// Control side: listing a device's subdevices, filter handles opened by symbolic link, and
+// property requests routed by the filter description's automation tables.
+#include "platform/km/device_nodes.h"
+#include "platform/km/kthread.h"
+#include "platform/km/object_manager.h"
+#include "platform/portcls/adapter_device.h"
+#include "platform/portcls/port_class.h"
+#include "platform/portcls/port_wave_cyclic.h"
+#include "platform/portcls/portcls_trace.h"
+
+#include <climits>
+#include <cstring>
+
+namespace platform::portcls
+{
+
+namespace
+{
+
+// The body of a filter handle's object: a use and a reference of the subdevice's port.
+struct FilterFile
+{
+    CPortWaveCyclic* port;
+};
+
+void DeleteFilterFile(PVOID body)
+{
+    CPortWaveCyclic* port = static_cast<FilterFile*>(body)->port;
+    port->EndUse();
+    port->Release();
+}
+
+// Pin instances (the streams' file objects) join this type when pins are created.
+_OBJECT_TYPE g_filterFileType = {
+    "File",
+    {0x0001 | SYNCHRONIZE, 0x0002 | SYNCHRONIZE, SYNCHRONIZE, STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3},
+    STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3,
+    DeleteFilterFile,
+};
+
+std::u16string Upcased(std::u16string_view text)
+{
+    std::u16string upper(text);
+    for (char16_t& c : upper)
+        c = RtlUpcaseUnicodeChar(c);
+    return upper;
+}
+
+// "\\?\..." (user mode) and "\??\..." (the kernel's form) name the same link.
+std::u16string CanonicalLink(std::u16string_view link)
+{
+    std::u16string upper = Upcased(link);
+    if (upper.size() >= 4 && upper.compare(0, 4, u"\\\\?\\") == 0)
+        upper.replace(0, 4, u"\\??\\");
+    return upper;
+}
+
+std::u16string FromCounted(const UNICODE_STRING& text)
+{
+    return std::u16string(text.Buffer, text.Length / sizeof(WCHAR));
+}
+
+template <class T> const T* Element(const T* base, ULONG size, ULONG index)
+{
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(base) + static_cast<size_t>(size) * index);
+}
+
+const PCPROPERTY_ITEM* FindItem(const PCAUTOMATION_TABLE* table, const GUID& set, ULONG id)
+{
+    if (table == nullptr)
+        return nullptr;
+    for (ULONG i = 0; i < table->PropertyCount; ++i)
+    {
+        const PCPROPERTY_ITEM* item = Element(table->Properties, table->PropertyItemSize, i);
+        if (IsEqualGUID(*item->Set, set) && item->Id == id)
+            return item;
+    }
+    return nullptr;
+}
+
+struct PoolBuffer
+{
+    PVOID data = nullptr;
+    ~PoolBuffer()
+    {
+        if (data != nullptr)
+            ExFreePoolWithTag(data, kPropertyTag);
+    }
+    // TRUE for 0 bytes (no buffer) or when pool gave them.
+    bool Allocate(ULONG bytes)
+    {
+        if (bytes == 0)
+            return true;
+        data = ExAllocatePoolWithTag(NonPagedPool, bytes, kPropertyTag);
+        return data != nullptr;
+    }
+};
+
+NTSTATUS RouteProperty(CPortWaveCyclic* port, const void* property, ULONG propertyBytes, void* value, ULONG valueBytes,
+                       ULONG* bytesReturned)
+{
+    const auto* request = static_cast<const KSPROPERTY*>(property);
+    const ULONG verb = request->Flags & ~(ULONG)KSPROPERTY_TYPE_TOPOLOGY;
+    if (verb != KSPROPERTY_TYPE_GET && verb != KSPROPERTY_TYPE_SET && verb != KSPROPERTY_TYPE_BASICSUPPORT)
+        return STATUS_INVALID_PARAMETER;
+
+    const PCFILTER_DESCRIPTOR* description = port->Description();
+    const PCAUTOMATION_TABLE* table = description->AutomationTable;
+    ULONG node = MAXULONG; // Windows' ULONG_MAX: no node
+    ULONG headerBytes = sizeof(KSPROPERTY);
+    if (request->Flags & KSPROPERTY_TYPE_TOPOLOGY)
+    {
+        if (propertyBytes < sizeof(KSP_NODE))
+            return STATUS_INVALID_BUFFER_SIZE;
+        node = static_cast<const KSP_NODE*>(property)->NodeId;
+        if (node >= description->NodeCount)
+            return STATUS_INVALID_PARAMETER;
+        table = Element(description->Nodes, description->NodeSize, node)->AutomationTable;
+        headerBytes = sizeof(KSP_NODE);
+    }
+    // Pin-instance requests (MinorTarget = the stream) and the properties the port answers
+    // itself (the pin set's counts, ranges and intersections) come with pin creation.
+    const PCPROPERTY_ITEM* item = FindItem(table, request->Set, request->Id);
+    if (item == nullptr)
+        return STATUS_NOT_FOUND;
+    if ((item->Flags & verb) == 0 || item->Handler == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+
+    // The handler works on pool copies, as it would on the request's system buffers.
+    const ULONG instanceBytes = propertyBytes - headerBytes;
+    PoolBuffer instance;
+    PoolBuffer copy;
+    if (!instance.Allocate(instanceBytes) || !copy.Allocate(valueBytes))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (instanceBytes != 0)
+        std::memcpy(instance.data, static_cast<const char*>(property) + headerBytes, instanceBytes);
+    if (valueBytes != 0)
+        std::memcpy(copy.data, value, valueBytes);
+
+    PCPROPERTY_REQUEST pcRequest{};
+    pcRequest.MajorTarget = port->Miniport();
+    pcRequest.MinorTarget = nullptr;
+    pcRequest.Node = node;
+    pcRequest.PropertyItem = item;
+    pcRequest.Verb = request->Flags;
+    pcRequest.InstanceSize = instanceBytes;
+    pcRequest.Instance = instance.data;
+    pcRequest.ValueSize = valueBytes;
+    pcRequest.Value = copy.data;
+    pcRequest.Irp = nullptr;
+    NTSTATUS status = item->Handler(&pcRequest);
+    platform::km::RequireIrqlAtMost(PASSIVE_LEVEL, "a property handler's return");
+
+    *bytesReturned = pcRequest.ValueSize;
+    if (NT_SUCCESS(status) && valueBytes != 0)
+        std::memcpy(value, copy.data, pcRequest.ValueSize < valueBytes ? pcRequest.ValueSize : valueBytes);
+    return status;
+}
+
+} // namespace
+
+std::vector<SubdeviceInfo> ListSubdevices(PDEVICE_OBJECT device)
+{
+    std::vector<SubdeviceInfo> infos;
+    AdapterDevice* adapter = AdapterDevice::Find(device, true);
+    if (adapter == nullptr)
+        return infos;
+    {
+        std::lock_guard guard(PortClassLock());
+        for (const AdapterDevice::Subdevice& entry : adapter->SubdevicesLocked())
+        {
+            SubdeviceInfo info;
+            info.name = entry.name;
+            info.symbolicLink = FromCounted(entry.symbolicLink);
+            info.enabled = entry.enabled;
+            info.port = entry.port;
+            // A use keeps the description; the shared pointer gives it back.
+            CPortWaveCyclic* port = entry.port;
+            port->AddRef();
+            port->BeginUseLocked();
+            infos.push_back(std::move(info));
+            infos.back().description = std::shared_ptr<const PCFILTER_DESCRIPTOR>(port->Description(), [port](auto*) {
+                port->EndUse();
+                port->Release();
+            });
+        }
+    }
+    adapter->Release();
+    return infos;
+}
+
+NTSTATUS OpenFilter(std::u16string_view symbolicLink, ACCESS_MASK desiredAccess, PHANDLE filter)
+{
+    TRACE_ENTRY();
+    platform::km::RequireIrqlAtMost(PASSIVE_LEVEL, "OpenFilter");
+    if (filter == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    *filter = nullptr;
+    const std::u16string wanted = CanonicalLink(symbolicLink);
+
+    // Find the subdevice among the devices of the running machine, with a use of its port.
+    CPortWaveCyclic* port = nullptr;
+    for (const platform::km::DeviceInterface& candidate : platform::km::GetDeviceInterfaces())
+    {
+        if (CanonicalLink(candidate.symbolicLink) != wanted)
+            continue;
+        AdapterDevice* device = AdapterDevice::Find(candidate.pdo, true);
+        if (device == nullptr)
+            continue;
+        {
+            std::lock_guard guard(PortClassLock());
+            for (const AdapterDevice::Subdevice& entry : device->SubdevicesLocked())
+            {
+                if (entry.enabled && CanonicalLink(FromCounted(entry.symbolicLink)) == wanted)
+                {
+                    port = entry.port;
+                    port->AddRef();
+                    port->BeginUseLocked();
+                    break;
+                }
+            }
+        }
+        device->Release();
+        if (port != nullptr)
+            break;
+    }
+    if (port == nullptr)
+    {
+        TRACE_FAILURE(STATUS_OBJECT_NAME_NOT_FOUND);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+
+    // The object's delete routine drops the use and the reference; the handle holds it.
+    auto* file = platform::km::CreateObject<FilterFile>(&g_filterFileType);
+    file->port = port;
+    const ACCESS_MASK granted = platform::km::MapGenericAccess(&g_filterFileType, desiredAccess);
+    NTSTATUS status = platform::km::CurrentProcess().InsertHandle(file, granted, filter);
+    ObDereferenceObject(file);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CloseFilter(HANDLE filter)
+{
+    return ZwClose(filter);
+}
+
+NTSTATUS SendProperty(HANDLE filter, const void* property, ULONG propertyBytes, void* value, ULONG valueBytes,
+                      ULONG* bytesReturned)
+{
+    platform::km::RequireIrqlAtMost(PASSIVE_LEVEL, "SendProperty");
+    ULONG ignored = 0;
+    if (bytesReturned == nullptr)
+        bytesReturned = &ignored;
+    *bytesReturned = 0;
+    if (property == nullptr || propertyBytes < sizeof(KSPROPERTY) || (value == nullptr && valueBytes != 0))
+        return STATUS_INVALID_BUFFER_SIZE;
+
+    // A handle of a user process is looked up as user mode looks it up (its own table only).
+    const KPROCESSOR_MODE mode = platform::km::CurrentProcess().IsSystem() ? KernelMode : UserMode;
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(filter, 0, &g_filterFileType, mode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    CPortWaveCyclic* port = static_cast<FilterFile*>(object)->port;
+    // The handle's use keeps the miniport and the description for the whole request, even
+    // when the handler unregisters the subdevice or the handle is closed meanwhile.
+    status = port->Miniport() != nullptr && port->Description() != nullptr
+                 ? RouteProperty(port, property, propertyBytes, value, valueBytes, bytesReturned)
+                 : STATUS_DEVICE_REMOVED;
+    ObDereferenceObject(object);
+    return status;
+}
+
+} // namespace platform::portcls

@@ -1,0 +1,144 @@
+// A small adapter driver hosted by the port-class driver, with a bus device under it, for the
+// port-class tests: DriverEntry -> PcInitializeAdapterDriver, AddDevice -> PcAddAdapterDevice,
+// StartDevice makes a test adapter (power management registered), a wave-cyclic port and a
+// test miniport, and registers "Wave". The test drives the device's life by sending Plug and
+// Play and power IRPs to the top of the stack, as Plug and Play would.
+#pragma once
+
+#include "platform/km/device_nodes.h"
+#include "platform/km/io_manager.h"
+
+#include <portcls.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test
+{
+
+constexpr ULONG kAdapterTag = 'dAsT';  // "TsAd"
+constexpr ULONG kMiniportTag = 'pMsT'; // "TsMp"
+
+// What the objects of the test driver did, in order ("adapter PowerChangeState 4",
+// "miniport ~", ...), and their counts.
+struct DriverLog
+{
+    std::vector<std::string> events;
+    int adaptersAlive = 0;
+    int miniportsAlive = 0;
+    ULONG startResourceEntries = ~0u;
+    bool Has(const std::string& event) const;
+};
+DriverLog& Log();
+
+// The property handlers of the test description record every request they get.
+struct SeenRequest
+{
+    PUNKNOWN majorTarget = nullptr;
+    PUNKNOWN minorTarget = nullptr;
+    ULONG node = 0;
+    const PCPROPERTY_ITEM* item = nullptr;
+    ULONG verb = 0;
+    std::vector<UCHAR> instance;
+    ULONG valueSize = 0;
+    bool valueIsNull = true;
+    KIRQL irql = 0;
+};
+
+class TestMiniport;
+
+// The test driver's knobs and the device's state.
+struct Rig
+{
+    // A description the miniport gives; nullptr: the standard test filter (TestFilter()).
+    const PCFILTER_DESCRIPTOR* description = nullptr;
+    NTSTATUS miniportInitStatus = STATUS_SUCCESS;
+    bool registerPower = true;
+    ULONG maxObjects = 1;                  // set by TestDevice
+    NTSTATUS startStatus = STATUS_SUCCESS; // what StartDevice answered
+    NTSTATUS installStatus = STATUS_SUCCESS;
+    // Run by the filter property handler of id 2 inside the request (e.g. unregistering).
+    std::function<NTSTATUS(TestMiniport* miniport)> inRequest;
+    std::vector<SeenRequest> requests;
+    // What a GET writes: the handler copies these into the value and sets ValueSize to their
+    // size (also on a short buffer: it then answers STATUS_BUFFER_OVERFLOW).
+    std::vector<UCHAR> answer = {1, 2, 3, 4};
+
+    PDRIVER_OBJECT busDriver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    std::vector<std::string> busEvents; // "PNP 0x00", "POWER 0x02 D3"
+};
+Rig& CurrentRig();
+
+// The standard description: pin 0 a render sink with two 88-byte audio ranges, the second
+// flagged with an attribute list after it; pin 1 a speaker bridge (64-byte range); node 0
+// volume (node table: KSPROPSETID_Audio VOLUMELEVEL get+set), node 1 DAC (no table); pin 0 ->
+// node 0 -> node 1 -> pin 1. Filter table (set TestPropertySet()): id 0 get+basic, id 1 set,
+// id 2 get (runs Rig::inRequest), id 3 get with no handler.
+const PCFILTER_DESCRIPTOR& TestFilter();
+const GUID& TestPropertySet();
+
+// The test driver's miniport.
+class TestMiniport final : public IMiniportWaveCyclic, public IPowerNotify, public CUnknown
+{
+public:
+    DECLARE_STD_UNKNOWN();
+    TestMiniport();
+    ~TestMiniport() override;
+    static void* operator new(size_t bytes) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
+    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override;
+    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT, PDMACHANNEL*,
+                       PSERVICEGROUP*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    void PowerChangeNotify(POWER_STATE PowerState) override;
+
+    // As the driver's miniport withdraws its subdevice: IUnregisterSubdevice of its port,
+    // then, on success, it lets go of the port.
+    NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT deviceObject);
+    PPORTWAVECYCLIC Port() const { return m_port; }
+
+private:
+    PPORTWAVECYCLIC m_port = nullptr;
+    PUNKNOWN m_adapter = nullptr;
+};
+
+// Makes the bus device (a physical device object with a device node), loads the test driver
+// and adds the device (the port-class FDO on top). Tears everything it made down again.
+class TestDevice
+{
+public:
+    // maxObjects: what AddDevice asks PcAddAdapterDevice for.
+    explicit TestDevice(ULONG maxObjects = 1);
+    ~TestDevice(); // removes the device when the test did not, then unloads
+
+    PDEVICE_OBJECT Pdo() const { return CurrentRig().pdo; }
+    PDEVICE_OBJECT Fdo() const { return CurrentRig().fdo; }
+    Rig& State() { return CurrentRig(); }
+
+    // IRP_MJ_PNP with the minor function, sent to the top of the stack as Plug and Play sends
+    // it (status preset to STATUS_NOT_SUPPORTED); returns the final status.
+    NTSTATUS SendPnp(UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
+    NTSTATUS SendSetPower(DEVICE_POWER_STATE state);
+    NTSTATUS SendPowerQuery(DEVICE_POWER_STATE state);
+    NTSTATUS Start() { return SendPnp(IRP_MN_START_DEVICE); }
+    NTSTATUS Remove(); // REMOVE_DEVICE; the FDO is gone afterwards
+    std::u16string WaveLink() const;
+
+private:
+    NTSTATUS Send(UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill);
+    bool m_removed = false;
+};
+
+} // namespace test

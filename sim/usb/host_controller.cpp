@@ -98,6 +98,36 @@ Port* PortOfDevice(PDEVICE_OBJECT device)
     return *static_cast<Port**>(device->DeviceExtension);
 }
 
+// IRP_MN_QUERY_CAPABILITIES as a hub fills it in for a device on one of its ports: removable,
+// addressed by its port number, D0 while the system works and D3 in every sleep state; the
+// function driver above decides SurpriseRemovalOK on the way back up.
+void FillCapabilities(const Port& port, PDEVICE_CAPABILITIES caps)
+{
+    caps->DeviceD1 = 0;
+    caps->DeviceD2 = 0;
+    caps->Removable = 1;
+    caps->UniqueID = 0;
+    caps->Address = port.number;
+    caps->UINumber = port.number;
+    caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
+    caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+    for (int state = PowerSystemSleeping1; state < PowerSystemMaximum; ++state)
+        caps->DeviceState[state] = PowerDeviceD3;
+    caps->SystemWake = PowerSystemUnspecified;
+    caps->DeviceWake = PowerDeviceUnspecified;
+}
+
+// A PDO is the last driver of every power request: it accepts each state change.
+NTSTATUS DispatchPower(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 class SpinLockGuard
 {
 public:
@@ -141,6 +171,7 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<devices::UsbDevice> device)
             return nullptr;
         driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
         driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+        driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
         m_driver = driver;
     }
     PDEVICE_OBJECT pdo = nullptr;
@@ -506,6 +537,13 @@ NTSTATUS HostController::DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_SURPRISE_REMOVAL:
         // A PDO has nothing to do for these; it succeeds them as a bus driver does.
         irp->IoStatus.Status = STATUS_SUCCESS;
+        break;
+    case IRP_MN_QUERY_CAPABILITIES:
+        if (stack->Parameters.DeviceCapabilities.Capabilities != nullptr)
+        {
+            FillCapabilities(*port, stack->Parameters.DeviceCapabilities.Capabilities);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+        }
         break;
     default:
         // Requests the bus does not handle keep the status they came with.

@@ -2,7 +2,10 @@
 // sends. Each plugged device gets a physical device object (PDO) whose dispatch routines
 // serve IRP_MJ_INTERNAL_DEVICE_CONTROL (IOCTL_INTERNAL_USB_SUBMIT_URB,
 // IOCTL_INTERNAL_USB_CYCLE_PORT) and IRP_MJ_PNP IRP_MN_QUERY_INTERFACE for the USB bus
-// interface, version 1.
+// interface, version 1. The other Plug and Play requests complete as a bus driver's PDO
+// completes them (start, stop and removal, their queries and cancels, and
+// QUERY_CAPABILITIES succeed; the rest keep their status), and so do power requests
+// (SET_POWER and QUERY_POWER succeed).
 //
 // Frames: the bus frame counter counts 1 ms frames of machine time (8 microframes each at
 // high speed), wrapping at 32 bits; frame boundaries lie on whole milliseconds of the

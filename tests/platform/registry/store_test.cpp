@@ -107,7 +107,8 @@ TEST_F(RegistryStoreTest, LooksNamesUpWithoutRegardToCaseAndKeepsTheCaseTheyWere
     EXPECT_TRUE(store.KeyExists(Path(kTest, u"\u00c4\u0106\u0414")));
     // Creating it again in other letter case finds the existing key.
     ASSERT_EQ(store.CreateKeyPath(u"\\registry\\MACHINE\\Software\\zolva test\\\u00c4\u0106\u0414"), STATUS_SUCCESS);
-    EXPECT_EQ(store.SubkeyNames(kSoftware), std::vector<std::u16string>{u"Zolva Test"});
+    // The machine's own "Microsoft" key sorts first.
+    EXPECT_EQ(store.SubkeyNames(kSoftware), (std::vector<std::u16string>{u"Microsoft", u"Zolva Test"}));
     EXPECT_EQ(store.SubkeyNames(kTest), std::vector<std::u16string>{u"\u00e4\u0107\u0434"});
     // Names that differ in more than case stay apart.
     EXPECT_FALSE(store.KeyExists(u"\\Registry\\Machine\\SOFTWARE\\Zolva_Test"));

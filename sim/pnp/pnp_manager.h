@@ -1,0 +1,177 @@
+// The simulated Plug and Play manager: loads drivers through their entry points, gives each
+// plugged USB device its device node and Enum keys, builds its stack (AddDevice), starts it,
+// changes its power state and removes it, and unloads drivers; every request goes to the top
+// of the stack as the kernel sends it (pnp_requests.h), from a system thread. Every step is
+// written to an ordered log that tests read, e.g.:
+//
+//   LoadDriver zolvamvk72rtaudio -> 0x00000000
+//   Plug USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 port 1
+//   AddDevice USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000
+//   START USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000
+//   QUERY_CAPABILITIES USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000 SurpriseRemovalOK 1
+//   ENDPOINT Render {…} USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 pin 0: 2 ch 24/24 bit 48000 Hz
+//   SET_POWER USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 D3 -> 0x00000000
+//   Unplug USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000
+//   SURPRISE_REMOVAL USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000
+//   REMOVE USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000
+//   UnloadDriver zolvamvk72rtaudio
+//
+// Device IDs and Enum keys: device_identity.h. The instance key below
+// "\Registry\Machine\System\CurrentControlSet\Enum\<device ID>\<instance ID>" holds
+// "HardwareID" (REG_MULTI_SZ), "ContainerID" (REG_SZ), "Service" (REG_SZ, the bound driver)
+// and the subkey "Device Parameters" (the hardware key); a composite device's parent gets its
+// own instance key. Enum keys stay after a removal, as Windows keeps them.
+//
+// Life of a device: Plug (node and keys; no driver yet), Start (AddDevice, START, then
+// QUERY_CAPABILITIES; a failed AddDevice or START leaves the device failed, and after a failed
+// START the stack is removed with REMOVE_DEVICE), SetPower, then Remove (the unit is pulled:
+// unplugged from the bus, SURPRISE_REMOVAL, REMOVE_DEVICE, node removed) or Disable (the unit
+// stays on the bus: QUERY_REMOVE, REMOVE_DEVICE; Start may run again). After REMOVE_DEVICE the
+// driver must have detached and deleted its device objects; a stack left on the PDO is a
+// violation that Teardown reports.
+//
+// Thread safety: the operations are for one controlling thread at a time (the test's, or
+// zolva-sim's), at PASSIVE_LEVEL, on a thread the platform knows; Log may be read from any
+// thread. Drivers' routines run on system threads named "pnp".
+#pragma once
+
+#include "platform/registry/store.h"
+#include "sim/pnp/device_identity.h"
+#include "sim/pnp/endpoint_builder.h"
+#include "sim/usb/host_controller.h"
+
+#include <wdm.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim::pnp
+{
+
+// Where and how a unit is plugged.
+struct PlugOptions
+{
+    unsigned port = 0;        // hub port, 1 and up; 0: the lowest port no present device uses
+    std::u16string service{}; // the driver to bind; empty: the driver loaded last (at Start, if none yet)
+};
+
+class PnpManager
+{
+public:
+    static constexpr std::u16string_view kEnumRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
+    static constexpr std::u16string_view kServicesRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
+
+    PnpManager(usb::HostController& bus, platform::registry::Store& registry);
+    ~PnpManager(); // Teardown must have run when a driver was loaded or a device plugged
+    PnpManager(const PnpManager&) = delete;
+    PnpManager& operator=(const PnpManager&) = delete;
+
+    // ---- Drivers ----
+
+    // Makes the driver object "\Driver\<name>" and the service key "...\Services\<name>", and
+    // calls `entry` with the registry path of that key. A failing DriverEntry's driver
+    // object is deleted without an unload call, as Windows does. STATUS_OBJECT_NAME_COLLISION
+    // when a driver of that name is loaded; STATUS_INSUFFICIENT_RESOURCES when pool refuses.
+    NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view serviceName);
+    // Calls the driver's unload routine (when it set one) and deletes its driver object.
+    // STATUS_OBJECT_NAME_NOT_FOUND for a driver not loaded; STATUS_INVALID_DEVICE_STATE, with
+    // nothing done, while one of its devices is started.
+    NTSTATUS UnloadDriver(std::u16string_view serviceName);
+    // The driver object of a loaded driver, or NULL.
+    PDRIVER_OBJECT Driver(std::u16string_view serviceName) const;
+
+    // ---- Devices ----
+
+    // Plugs the unit on the bus and makes its device node and Enum keys (no driver call).
+    // NULL when the bus refuses it or the port is taken.
+    PDEVICE_OBJECT Plug(std::shared_ptr<devices::UsbDevice> device, const PlugOptions& options = {});
+    // AddDevice of the bound driver, START, QUERY_CAPABILITIES; then the endpoint builder
+    // handles the interfaces that arrived. The status of the first failing step
+    // (STATUS_INVALID_DEVICE_STATE for a device already started or gone,
+    // STATUS_NO_SUCH_DEVICE when the bound driver is not loaded or set no AddDevice).
+    NTSTATUS Start(PDEVICE_OBJECT pdo);
+    // Plug and Start; NULL when the plug failed. *status (when given) gets Start's result.
+    PDEVICE_OBJECT PlugAndStart(std::shared_ptr<devices::UsbDevice> device, const PlugOptions& options = {},
+                                NTSTATUS* status = nullptr);
+    // IRP_MN_SET_POWER for a device power state (PowerDeviceD0 to PowerDeviceD3) of a started
+    // device; STATUS_INVALID_DEVICE_STATE for a device that is not started.
+    NTSTATUS SetPower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
+    // The unit is pulled out: see the top. STATUS_INVALID_DEVICE_STATE for a device already gone.
+    NTSTATUS Remove(PDEVICE_OBJECT pdo);
+    // The stack is removed and the unit stays on the bus: see the top. Success at once for a
+    // device without a stack; STATUS_INVALID_DEVICE_STATE for a device that is gone.
+    NTSTATUS Disable(PDEVICE_OBJECT pdo);
+
+    // What Plug and Play gave the device; nothing for a PDO it does not know.
+    std::optional<DeviceIdentity> Identity(PDEVICE_OBJECT pdo) const;
+    std::u16string InstancePath(PDEVICE_OBJECT pdo) const;
+    // The capabilities the last QUERY_CAPABILITIES answered.
+    std::optional<DEVICE_CAPABILITIES> Capabilities(PDEVICE_OBJECT pdo) const;
+    bool IsStarted(PDEVICE_OBJECT pdo) const;
+
+    // ---- Observation ----
+
+    std::vector<std::string> Log() const;
+    void ClearLog();
+    EndpointBuilder& Endpoints() { return m_endpoints; }
+    // The keys Plug and Play and the endpoint builder made (registry_dump.h): the services of
+    // loaded drivers, the Enum keys of every device plugged, the audio endpoint tree.
+    std::string DumpRegistry() const;
+
+    // The machine's teardown, before the bus unplugs anything: every started device is
+    // disabled (orderly removal), every node removed, then every driver unloaded, last
+    // loaded first. Returns the violations found (stacks left after REMOVE_DEVICE, drivers
+    // whose device objects outlive their unload). Idempotent.
+    std::vector<std::string> Teardown();
+
+private:
+    enum class State
+    {
+        Plugged,  // node made, no stack
+        Started,  // AddDevice and START succeeded
+        Failed,   // AddDevice or START failed; no stack
+        Disabled, // removed in order, still on the bus
+        Gone,     // pulled out
+    };
+    struct LoadedDriver
+    {
+        std::u16string name;
+        std::u16string registryPath; // the buffer DriverEntry's string points into
+        PDRIVER_OBJECT object = nullptr;
+    };
+    struct Device
+    {
+        PDEVICE_OBJECT pdo = nullptr;
+        std::shared_ptr<devices::UsbDevice> model;
+        unsigned port = 0;
+        DeviceIdentity identity;
+        std::u16string service;
+        State state = State::Plugged;
+        std::optional<DEVICE_CAPABILITIES> capabilities;
+    };
+
+    Device* Find(PDEVICE_OBJECT pdo);
+    const Device* Find(PDEVICE_OBJECT pdo) const;
+    LoadedDriver* FindDriver(std::u16string_view name);
+    void WriteEnumKeys(const Device& device);
+    // REMOVE_DEVICE, then the check that the stack is gone.
+    NTSTATUS RemoveStack(Device& device);
+    void Append(std::string line);
+    void Violation(std::string text);
+    std::string Name(const Device& device) const;
+
+    usb::HostController& m_bus;
+    platform::registry::Store& m_registry;
+    EndpointBuilder m_endpoints;
+    std::vector<std::unique_ptr<LoadedDriver>> m_drivers; // load order
+    std::vector<std::unique_ptr<Device>> m_devices;
+    std::vector<std::string> m_violations;
+    bool m_tornDown = false;
+
+    mutable std::mutex m_logLock; // guards m_log
+    std::vector<std::string> m_log;
+};
+
+} // namespace sim::pnp

@@ -132,9 +132,10 @@ VOID CloseKey(HANDLE Key)
         ZwClose(Key);
 }
 
-// Reads ValueName's full information into a paged buffer the caller frees: first FirstBytes
-// bytes (0: ask for the size first), then, when the value is larger, once more into a buffer of
-// the size the query asked for. *Returned: the bytes of the record that the buffer holds.
+// Reads ValueName's full information into a paged buffer the caller frees: into FirstBytes
+// bytes, a value that does not fit them failing with the query's status; or, with FirstBytes 0,
+// into a buffer of the size a first query asks for (once more when the value grew between the
+// two). *Returned: the bytes of the record that the buffer holds.
 NTSTATUS QueryFullValue(HANDLE Key, PCUNICODE_STRING ValueName, ULONG FirstBytes, PKEY_VALUE_FULL_INFORMATION* Info,
                         PULONG Returned)
 {
@@ -169,7 +170,8 @@ NTSTATUS QueryFullValue(HANDLE Key, PCUNICODE_STRING ValueName, ULONG FirstBytes
         ExFreePoolWithTag(info, POOL_TAG_USBA);
         // The value grew between the size query and the read, or is larger than the first
         // buffer: one more try at the size asked for.
-        if (attempt == 0 && (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) && needed > bytes)
+        if (FirstBytes == 0 && attempt == 0 &&
+            (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) && needed > bytes)
         {
             bytes = needed;
             continue;
@@ -684,6 +686,10 @@ NTSTATUS FindFirstEnumHardwareId(PDEVICE_OBJECT Pdo, PUNICODE_STRING String)
     while (NextMultiStringEntry(list, returned, &offset, &id))
     {
         status = BuildPath(&path, &EnumRoot, &id);
+        // A path too long for the buffer is too long for the existence check too, which
+        // answers that.
+        if (status == STATUS_BUFFER_TOO_SMALL)
+            status = STATUS_INVALID_PARAMETER;
         if (NT_SUCCESS(status))
             status = RegistryKeyExists(&path);
         if (NT_SUCCESS(status))
@@ -691,9 +697,6 @@ NTSTATUS FindFirstEnumHardwareId(PDEVICE_OBJECT Pdo, PUNICODE_STRING String)
             status = CopyCountedString(String, &id);
             break;
         }
-        // Out of pool is no answer about this identifier's key.
-        if (status == STATUS_INSUFFICIENT_RESOURCES)
-            break;
     }
 
 Exit:
@@ -775,7 +778,7 @@ NTSTATUS FindInstanceInHardwareKeyName(PCUNICODE_STRING HardwareId, PDEVICE_OBJE
         status = STATUS_INVALID_PARAMETER;
         goto Exit;
     }
-    status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
+    status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status))
     {
         key = NULL;
@@ -881,9 +884,8 @@ NTSTATUS GetDeviceInstancePath(PUNICODE_STRING Path, PDEVICE_OBJECT Pdo)
     if (!NT_SUCCESS(status))
         goto Exit;
     status = FindInstanceByContainerId(Pdo, &instance, &hardwareId);
-    // Without a container match the hardware key's own name tells the instance; a pool
-    // failure is no such answer and ends the search.
-    if (!NT_SUCCESS(status) && status != STATUS_INSUFFICIENT_RESOURCES)
+    // Without a container match the hardware key's own name tells the instance.
+    if (!NT_SUCCESS(status))
     {
         instance.Length = 0;
         status = FindInstanceInHardwareKeyName(&hardwareId, Pdo, &instance);
@@ -928,9 +930,7 @@ NTSTATUS FindEndpointKey(ULONG Flow, PUNICODE_STRING Name, PCUNICODE_STRING Inst
     if (NT_SUCCESS(status))
         status = FindRegistryRefKey(Name, CompareInstanceReference, &path, &PropertiesKeyName, &EndpointDeviceValueName,
                                     InstancePath);
-    // No endpoint of the flow (or none of any device yet: the endpoint builder has not made the
-    // flow's key) is not an error of the device.
-    if (status == STATUS_NO_MATCH || status == STATUS_OBJECT_NAME_NOT_FOUND)
+    if (status == STATUS_NO_MATCH)
         status = STATUS_INVALID_DEVICE_REQUEST;
 
 Exit:

@@ -83,7 +83,9 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT TargetDevice, ULONG IrpCount)
         if (record->Direction == 0 && m_Render == NULL)
             m_Render = record;
     }
-    // The result is that of the last range building (the capture record's when there is one).
+    // Either record's failed range building refuses the device: a render pin left without
+    // ranges because capture's building came last and succeeded would start a device that
+    // cannot play.
     AudioStreamingInterface* built[2];
     built[0] = m_Render;
     built[1] = m_Capture;
@@ -93,7 +95,10 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT TargetDevice, ULONG IrpCount)
             continue;
         status = BuildDataRanges(record);
         if (!NT_SUCCESS(status))
+        {
             FreeDataRanges(record);
+            goto Exit;
+        }
     }
 
 Exit:
@@ -757,22 +762,6 @@ NTSTATUS CUSBAudioCL::BindTerminalLinks()
         TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
-}
-
-NTSTATUS CUSBAudioCL::BuildDataRanges(AudioStreamingInterface* Record)
-{
-    // The filter description fills in Record->DataRanges; until it does, a record has none.
-    Record->DataRangeCount = 0;
-    Record->DataRanges = NULL;
-    return STATUS_SUCCESS;
-}
-
-VOID CUSBAudioCL::FreeDataRanges(AudioStreamingInterface* Record)
-{
-    if (Record->DataRanges != NULL)
-        ExFreePool(Record->DataRanges);
-    Record->DataRanges = NULL;
-    Record->DataRangeCount = 0;
 }
 
 VOID CUSBAudioCL::FreeStreamingInterfaces()

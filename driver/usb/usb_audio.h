@@ -17,6 +17,7 @@
 #pragma once
 
 #include <ksmedia.h>
+#include <portcls.h>
 
 #include "audio_entities.h"
 #include "rate_table.h"
@@ -103,11 +104,68 @@ struct AudioStreamingInterface
     FeedbackCell Feedback;
     ULONG LastValidFeedback;
     ULONG FeedbackAccumulator; // low 16 bits used
+    // The pin's data ranges (usb_audio_filter.cpp): one block of AlternateCount pointers, then
+    // AlternateCount KSDATARANGE_AUDIO slots; pointer i addresses slot i, except that on Windows
+    // 8.1 and later the pointer after the last range addresses the range attribute list.
+    // DataRangeCount counts the real ranges only (what the intersection walks);
+    // DataRangeEntryCount counts the entries the pin offers, the attribute list included.
     ULONG DataRangeCount;
-    PKSDATARANGE_AUDIO DataRanges; // DataRangeCount entries, built by the filter description
-    ULONG SampleRate;              // Hz, of the selected format
-    USHORT StreamingMode;          // the last mode the device accepted (0 at creation)
+    ULONG DataRangeEntryCount;
+    PKSDATARANGE* DataRanges; // "USBA", NULL when not built
+    ULONG SampleRate;         // Hz, of the selected format
+    USHORT StreamingMode;     // the last mode the device accepted (0 at creation)
 };
+
+// ---- The filter description's elements (usb_audio_filter.cpp) ----
+
+// What pins and nodes share at the end of their records, at the same offset in both, so the
+// chain code handles either through the element: the id (the pin's position in the pin array,
+// the node's in the node array), which kind of record holds it, and the chain link. After the
+// build every link lies in exactly one ring: a chain's pins and nodes (the capture chain or the
+// render chain, whose neighbours became the connections), a feature unit's nodes that were
+// linked nowhere, or an element alone. The adapter walks a pin's ring to tell its direction.
+struct FilterElement
+{
+    ULONG Id;
+    UCHAR IsPin; // 1: the element ends a FilterPinRecord, 0: a FilterNodeRecord
+    LIST_ENTRY Link;
+};
+
+// One pin per terminal entity; PCFILTER_DESCRIPTOR::Pins walks them by PinSize.
+struct FilterPinRecord
+{
+    PCPIN_DESCRIPTOR Descriptor;
+    CUSBAudioTerminal* Terminal;
+    FilterElement Element;
+};
+
+// One node; Entity is the unit it stands for (NULL for the ADC and DAC nodes). Padded so the
+// element sits where it sits in a pin record.
+struct alignas(FilterPinRecord) FilterNodeRecord
+{
+    PCNODE_DESCRIPTOR Descriptor;
+    CUSBAudioEntity* Entity;
+    UCHAR Reserved[sizeof(PCPIN_DESCRIPTOR) - sizeof(PCNODE_DESCRIPTOR)];
+    FilterElement Element;
+};
+
+static_assert(sizeof(FilterPinRecord) == sizeof(FilterNodeRecord));
+static_assert(offsetof(FilterPinRecord, Element) == offsetof(FilterNodeRecord, Element));
+static_assert(offsetof(FilterPinRecord, Descriptor) == 0 && offsetof(FilterNodeRecord, Descriptor) == 0);
+
+// The record that holds an element.
+inline FilterPinRecord* FilterPinOf(FilterElement* Element)
+{
+    return CONTAINING_RECORD(Element, FilterPinRecord, Element);
+}
+inline FilterNodeRecord* FilterNodeOf(FilterElement* Element)
+{
+    return CONTAINING_RECORD(Element, FilterNodeRecord, Element);
+}
+inline FilterElement* FilterElementOf(PLIST_ENTRY Link)
+{
+    return CONTAINING_RECORD(Link, FilterElement, Link);
+}
 
 class CUSBAudioCL : public CUSBCL
 {
@@ -226,6 +284,30 @@ public:
     ULONG CommitFeedback();
     ULONG GetFeedback();
 
+    // ---- Filter description (usb_audio_filter.cpp) ----
+
+    // The record's Kernel Streaming audio data ranges, one per Type I alternate setting (see
+    // AudioStreamingInterface::DataRanges); STATUS_INSUFFICIENT_RESOURCES when the block cannot
+    // be allocated (the record then has none). Asks the class 2.0 clock for its rates.
+    // PASSIVE_LEVEL (it looks up the Windows version).
+    NTSTATUS BuildDataRanges(AudioStreamingInterface* Record);
+    // Frees the record's block, if any; both counts become 0.
+    VOID FreeDataRanges(AudioStreamingInterface* Record);
+    // Fills a description of the filter "Wave": one pin per terminal, nodes for the units and
+    // the converters, the connections of the capture and render chains, the constant
+    // automation tables. The pins point at the streaming records' ranges, so the description
+    // must be freed before the model. On failure (STATUS_INSUFFICIENT_RESOURCES) the
+    // description is freed again and left empty. PASSIVE_LEVEL.
+    NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR Description);
+    // Frees the pin, node and connection arrays that are present; pointers and counts become 0.
+    VOID FreeFilter(PPCFILTER_DESCRIPTOR Description);
+    // Input and output terminals in the entity list.
+    ULONG GetTerminalCount();
+    // The published USB terminal node type {DFF219E0 + type, F70F, 11D0, B917-00A0C9223196} of
+    // the 47 terminal types that have one (0x0201-0x0206, 0x0301-0x0307, 0x0401-0x0405,
+    // 0x0501-0x0503, 0x0601-0x0607, 0x0701-0x0713), else NULL. Any IRQL.
+    static const GUID* TerminalTypeToNodeType(USHORT TerminalType);
+
     // A 3-byte little-endian sampling frequency (class 1.0 tSamFreq), in Hz.
     static ULONG ReadFrequency3(const UCHAR* Bytes);
 
@@ -266,9 +348,6 @@ protected:
     // The header's wTotalLength stays inside the Audio Control interface.
     NTSTATUS CheckControlExtent();
     NTSTATUS BindTerminalLinks();
-    // The filter description's data ranges of one record (built by the filter description).
-    NTSTATUS BuildDataRanges(AudioStreamingInterface* Record);
-    VOID FreeDataRanges(AudioStreamingInterface* Record);
     // Empties the entity list / the record list (Init's failure path and the destructor).
     VOID FreeEntities();
     VOID FreeStreamingInterfaces();
@@ -305,4 +384,27 @@ protected:
     UCHAR m_InterfaceClass;
     BOOLEAN m_SelectEveryInterface;
     BOOLEAN m_LengthPrefixedPackets;
+};
+
+// Walks the entity list of a model in list order, returning the entities that pass its filter:
+// terminals (input and output terminals), or units (every other entity, except the clock
+// entities of a class 2.0 function). NULL at the end. Any IRQL (the list does not change after
+// Init).
+class CUSBAudioEntityEnum
+{
+public:
+    enum Filter
+    {
+        Terminals,
+        Units,
+    };
+    CUSBAudioEntityEnum(CUSBAudioCL* Owner, Filter Kind);
+    CUSBAudioEntity* Next();
+
+private:
+    BOOLEAN Passes(CUSBAudioEntity* Entity) const;
+
+    CUSBAudioEntity* m_Next;
+    Filter m_Filter;
+    BOOLEAN m_IsUac20;
 };

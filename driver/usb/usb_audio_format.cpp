@@ -760,9 +760,10 @@ NTSTATUS CUSBAudioCL::IntersectDataRange(UCHAR Direction, PULONG Channels, PULON
         status = STATUS_INVALID_PARAMETER;
     else if (record->DataRanges != NULL)
     {
+        // Only the real ranges: the entry after the last one may be its attribute list.
         for (ULONG i = 0; i < record->DataRangeCount; ++i)
         {
-            const KSDATARANGE_AUDIO& range = record->DataRanges[i];
+            const KSDATARANGE_AUDIO& range = *reinterpret_cast<const KSDATARANGE_AUDIO*>(record->DataRanges[i]);
             // A multichannel range also serves stereo.
             BOOLEAN channels = range.MaximumChannels == *Channels || (range.MaximumChannels > 2 && *Channels == 2);
             if (!channels || *BitsA < range.MinimumBitsPerSample || *BitsB > range.MaximumBitsPerSample ||

@@ -5,10 +5,15 @@
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/device_models.h"
 #include "sim/devices/hex_descriptors.h"
+#include "platform/km/device_nodes.h"
+#include "platform/portcls/filter_description.h"
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace audio_fuzz
 {
@@ -243,12 +248,57 @@ std::vector<Seed> MakeSeeds(const std::filesystem::path& hexDirectory, std::vect
     return seeds;
 }
 
+[[noreturn]] void FilterFault(const std::string& what)
+{
+    std::fprintf(stderr, "filter description: %s\n", what.c_str());
+    std::abort();
+}
+
+// The filter description of the model, as the adapter builds it: the port must take it, every
+// chain link must lie in a ring that closes within the number of elements (the adapter walks
+// them), and the intersection must walk the ranges the pins offer.
+void ExerciseFilter(CUSBAudioCL& model)
+{
+    PCFILTER_DESCRIPTOR description = {};
+    NTSTATUS status = model.BuildFilter(&description);
+    if (!NT_SUCCESS(status))
+    {
+        if (status != STATUS_INSUFFICIENT_RESOURCES || description.Pins != nullptr || description.Nodes != nullptr ||
+            description.Connections != nullptr)
+            FilterFault("a failed build left a description behind");
+        return;
+    }
+    std::string reason;
+    if (!NT_SUCCESS(platform::portcls::ValidateFilterDescription(description, &reason)))
+        FilterFault("the port refuses it: " + reason);
+    const size_t elements = size_t(description.PinCount) + description.NodeCount;
+    auto check = [&](FilterElement& element) {
+        size_t steps = 0;
+        for (PLIST_ENTRY link = element.Link.Flink; link != &element.Link; link = link->Flink)
+            if (link->Flink->Blink != link || ++steps > elements)
+                FilterFault("the ring through element " + std::to_string(element.Id) + " does not close");
+    };
+    auto* pins = const_cast<FilterPinRecord*>(reinterpret_cast<const FilterPinRecord*>(description.Pins));
+    auto* nodes = const_cast<FilterNodeRecord*>(reinterpret_cast<const FilterNodeRecord*>(description.Nodes));
+    for (ULONG p = 0; p < description.PinCount; ++p)
+        check(pins[p].Element);
+    for (ULONG n = 0; n < description.NodeCount; ++n)
+        check(nodes[n].Element);
+    for (UCHAR direction : {UCHAR(0), UCHAR(1)})
+    {
+        ULONG channels = 2, bitsA = 16, bitsB = 24, low = 44100, high = 48000;
+        model.IntersectDataRange(direction, &channels, &bitsA, &bitsB, &low, &high);
+    }
+    model.FreeFilter(&description);
+}
+
 // What the driver asks of a model it took: every entity's class requests (answered by the
 // device's audio function or by the input's scripted answers), every alternate with its pipes,
 // and the vendor requests. Bounded so an input with hundreds of alternates or channels stays
 // quick.
 void Exercise(CUSBAudioCL& model)
 {
+    ExerciseFilter(model);
     for (CUSBAudioEntity* entity = model.GetEntityList(); entity != nullptr; entity = entity->GetNext())
     {
         char name[32];
@@ -317,6 +367,8 @@ RunResult RunAudioModel(const DeviceInput& input)
     sim::Machine machine; // virtual time with auto-advance
     std::shared_ptr<UsbDevice> device = MakeDevice(input);
     PDEVICE_OBJECT pdo = machine.Bus().Plug(device);
+    // Windows 8.1: the data ranges end in their attribute list, the form with more to get wrong.
+    platform::km::SetReportedNtDdiVersion(NTDDI_WINBLUE);
     if (pdo != nullptr)
     {
         result.plugged = true;

@@ -376,6 +376,8 @@ TEST(RegistryRoutines, KeyExistsBoundsAndTerminatesThePath)
         {"a null inside names no shorter key", kEnum + kHwId + u"\0\\x"s, STATUS_OBJECT_NAME_INVALID},
         {"510 bytes", kEnum + kHwId + u"\\" + std::u16string(255 - kEnum.size() - kHwId.size() - 1, u'x'),
          STATUS_OBJECT_NAME_NOT_FOUND},
+        {"512 bytes: no room for the terminator",
+         kEnum + kHwId + u"\\" + std::u16string(256 - kEnum.size() - kHwId.size() - 1, u'x'), STATUS_INVALID_PARAMETER},
         {"over 510 bytes", kEnum + kHwId + u"\\" + std::u16string(255, u'x'), STATUS_INVALID_PARAMETER},
     };
     for (const Row& row : rows)
@@ -505,6 +507,11 @@ TEST(InstancePath, Cases)
          {WithContainer(kPath, kOtherContainer)},
          STATUS_UNSUCCESSFUL,
          u""},
+        {"an identifier too long for a registry path",
+         {{u"USB\\" + std::u16string(300, u'I')}, kContainer, kPath},
+         {},
+         STATUS_INVALID_PARAMETER,
+         u""},
         {"identifier and instance longer than the instance path's buffer",
          {{longId}, kContainer, longId + u"\\" + longInstance},
          {WithContainer(longId + u"\\" + longInstance, kContainer)},
@@ -582,6 +589,8 @@ TEST(EndpointSearch, Cases)
     std::vector<UCHAR> unterminated = TextBytes(u"{1}." + kPath, false);
     unterminated.push_back(0x55);
     const std::vector<UCHAR> hugeText = TextBytes(u"{1}." + std::u16string(1500, u'x'));
+    // Longer than a counted string holds: cut to 16 bits it would read as the device's own path.
+    const std::vector<UCHAR> overCounted = TextBytes(u"{1}." + kPath + std::u16string(32768, u'x'));
 
     struct Row
     {
@@ -655,7 +664,14 @@ TEST(EndpointSearch, Cases)
          STATUS_SUCCESS,
          kGuid2,
          u""},
-        {"no Render or Capture key yet", {}, false, STATUS_SUCCESS, u"", u""},
+        {"device text longer than a counted string",
+         {{EndpointFlowRender, kGuid1, EndpointKey::Raw, u"", overCounted}},
+         true,
+         STATUS_SUCCESS,
+         u"",
+         u""},
+        // The machine has both flow keys from its start, as Windows does.
+        {"no endpoint below Render or Capture", {}, false, STATUS_SUCCESS, u"", u""},
         {"the matching endpoint's name does not fit: no capture search",
          {{EndpointFlowRender, longName, EndpointKey::Text, ownText},
           {EndpointFlowCapture, kGuid1, EndpointKey::Text, ownText}},
@@ -725,9 +741,12 @@ TEST(EndpointRate, RewriteSetsRateAndBytesPerSecondOnly)
     Rig rig;
     rig.Endpoint(EndpointFlowRender, kGuid1, u"{2}." + kPath);
     const std::u16string properties = rig.EndpointPath(EndpointFlowRender, kGuid1) + u"\\Properties";
-    // The device format with nBlockAlign 8; one value larger than the first read's buffer.
+    // The device format with nBlockAlign 8; one value larger than the read's buffer, which ends
+    // the sequence there.
     rig.Value(properties, kFormatValues[0], REG_BINARY, Format(44100, 8));
     rig.Value(properties, kFormatValues[3], REG_BINARY, Format(44100, 6, 1000));
+    // A value of another type keeps it.
+    rig.Value(properties, kFormatValues[1], REG_NONE, Format(48000, 4));
     const std::vector<UCHAR> before = rig.Data(properties, kFormatValues[0]);
     const std::vector<UCHAR> beforeLarge = rig.Data(properties, kFormatValues[3]);
 
@@ -743,18 +762,16 @@ TEST(EndpointRate, RewriteSetsRateAndBytesPerSecondOnly)
     EXPECT_EQ(after, expected) << "the header, nBlockAlign and the rest are left";
     EXPECT_EQ(rig.Registry().GetValue(properties, kFormatValues[0])->type, ULONG(REG_BINARY));
 
-    std::vector<UCHAR> large = rig.Data(properties, kFormatValues[3]);
-    ASSERT_EQ(large.size(), 1000u);
-    EXPECT_EQ(Dword(large, 12), 96000u);
-    EXPECT_EQ(Dword(large, 16), 576000u);
-    EXPECT_TRUE(std::equal(large.begin() + 20, large.end(), beforeLarge.begin() + 20));
-    for (int i : {1, 2, 4})
+    EXPECT_EQ(rig.Data(properties, kFormatValues[3]), beforeLarge);
+    for (int i : {1, 2})
     {
         SCOPED_TRACE(i);
         std::vector<UCHAR> value = rig.Data(properties, kFormatValues[i]);
         EXPECT_EQ(Dword(value, 12), 96000u);
         EXPECT_EQ(Dword(value, 16), 384000u);
     }
+    EXPECT_EQ(Dword(rig.Data(properties, kFormatValues[4]), 12), 48000u) << "nothing after the failed value";
+    EXPECT_EQ(rig.Registry().GetValue(properties, kFormatValues[1])->type, ULONG(REG_NONE));
 
     ULONG rate = 0;
     EXPECT_EQ(GetEndpointSampleRate(EndpointFlowRender, &name, &rate), STATUS_SUCCESS);
@@ -820,8 +837,9 @@ TEST(EndpointRate, ReadCases)
     const Row rows[] = {
         {"stored rate", Format(88200, 4), EndpointFlowRender, kGuid1, STATUS_SUCCESS, 88200},
         {"capture endpoint", Format(88200, 4), EndpointFlowCapture, kGuid1, STATUS_SUCCESS, 88200},
-        {"a value larger than the first buffer", Format(176400, 4, 2000), EndpointFlowRender, kGuid1, STATUS_SUCCESS,
-         176400},
+        // Read into a record of 574 bytes, as the stored formats (48 bytes) always fit.
+        {"a value larger than the read's buffer", Format(176400, 4, 2000), EndpointFlowRender, kGuid1,
+         STATUS_BUFFER_OVERFLOW, 7},
         {"exactly 22 bytes", Format(32000, 4, 22), EndpointFlowRender, kGuid1, STATUS_SUCCESS, 32000},
         {"21 bytes", Format(32000, 4, 21), EndpointFlowRender, kGuid1, STATUS_INVALID_BUFFER_SIZE, 7},
         {"no device format", std::nullopt, EndpointFlowRender, kGuid1, STATUS_OBJECT_NAME_NOT_FOUND, 7},
@@ -928,6 +946,10 @@ TEST(EndpointRegistryFaults, EveryAllocationFailsCleanly)
         // Runs the operation and checks what it found; returns its status.
         NTSTATUS (*run)(Rig& rig);
         NTSTATUS onFailure; // what an injected failure gives
+        // A failure of one identifier's existence check goes on to the next identifier, and one
+        // of the container search falls back on the hardware key's name: either may still find
+        // the instance.
+        bool mayRecover = false;
     };
     const Operation operations[] = {
         {"instance path by container", true,
@@ -940,7 +962,7 @@ TEST(EndpointRegistryFaults, EveryAllocationFailsCleanly)
              }
              return status;
          },
-         STATUS_INSUFFICIENT_RESOURCES},
+         STATUS_INSUFFICIENT_RESOURCES, true},
         {"instance path by the hardware key's name", false,
          [](Rig&) {
              Buffer path(InstancePathBufferBytes);
@@ -951,7 +973,7 @@ TEST(EndpointRegistryFaults, EveryAllocationFailsCleanly)
              }
              return status;
          },
-         STATUS_INSUFFICIENT_RESOURCES},
+         STATUS_INSUFFICIENT_RESOURCES, true},
         {"endpoint search", true,
          [](Rig&) {
              Buffer render(EndpointNameBufferBytes), capture(EndpointNameBufferBytes);
@@ -1039,7 +1061,10 @@ TEST(EndpointRegistryFaults, EveryAllocationFailsCleanly)
                 EXPECT_EQ(status, STATUS_SUCCESS);
                 break;
             }
-            EXPECT_EQ(status, operation.onFailure);
+            if (!(operation.mayRecover && NT_SUCCESS(status)))
+            {
+                EXPECT_EQ(status, operation.onFailure);
+            }
             ASSERT_LT(n, 100u);
         }
         EXPECT_GT(n, 1u) << "the operation allocates";

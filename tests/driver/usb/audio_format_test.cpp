@@ -850,16 +850,25 @@ KSDATARANGE_AUDIO Range(ULONG channels, ULONG minBits, ULONG maxBits, ULONG minR
     return range;
 }
 
-// Hands the record data ranges as the filter description builds them (the model frees them).
-void GiveRanges(AudioStreamingInterface* record, const std::vector<KSDATARANGE_AUDIO>& ranges)
+// Replaces the record's data ranges by these, laid out as the filter description lays them (N
+// pointers, then the slots; the model frees the block).
+void GiveRanges(CUSBAudioCL& model, AudioStreamingInterface* record, const std::vector<KSDATARANGE_AUDIO>& ranges)
 {
-    auto* copy = static_cast<PKSDATARANGE_AUDIO>(
-        ExAllocatePoolWithTag(NonPagedPool, ranges.size() * sizeof(KSDATARANGE_AUDIO), 'tseT'));
-    ASSERT_NE(copy, nullptr);
+    model.FreeDataRanges(record);
+    const size_t pointerBytes = (ranges.size() * sizeof(PKSDATARANGE) + 7) & ~size_t(7);
+    auto* block = static_cast<PUCHAR>(
+        ExAllocatePoolWithTag(NonPagedPool, pointerBytes + ranges.size() * sizeof(KSDATARANGE_AUDIO), 'tseT'));
+    ASSERT_NE(block, nullptr);
+    auto* pointers = reinterpret_cast<PKSDATARANGE*>(block);
+    auto* slots = reinterpret_cast<KSDATARANGE_AUDIO*>(block + pointerBytes);
     for (size_t i = 0; i < ranges.size(); ++i)
-        copy[i] = ranges[i];
-    record->DataRanges = copy;
+    {
+        slots[i] = ranges[i];
+        pointers[i] = &slots[i].DataRange;
+    }
+    record->DataRanges = pointers;
     record->DataRangeCount = ULONG(ranges.size());
+    record->DataRangeEntryCount = ULONG(ranges.size());
 }
 
 TEST(DataRangeIntersection, TheFirstRangeThatHoldsTheFormatNarrowsTheRates)
@@ -883,7 +892,8 @@ TEST(DataRangeIntersection, TheFirstRangeThatHoldsTheFormatNarrowsTheRates)
     {
         SCOPED_TRACE(c.name);
         auto rig = Started(Duplex10Alts({Alt10{}}), Speed::Full);
-        GiveRanges(rig->Model().GetRenderInterface(), {Range(2, 16, 24, 44100, 48000), Range(8, 16, 32, 8000, 192000)});
+        GiveRanges(rig->Model(), rig->Model().GetRenderInterface(),
+                   {Range(2, 16, 24, 44100, 48000), Range(8, 16, 32, 8000, 192000)});
         ULONG channels = c.channels, bitsA = c.bitsA, bitsB = c.bitsB, low = c.low, high = c.high;
         EXPECT_EQ(rig->Model().IntersectDataRange(kRender, &channels, &bitsA, &bitsB, &low, &high), c.status);
         EXPECT_EQ(low, c.clampedLow);
@@ -899,9 +909,9 @@ TEST(DataRangeIntersection, Class20NarrowsThroughTheClock)
     options.rates = {44100, 48000, 96000, 192000};
     auto rig = Started(MakeDevice(Duplex20()), options);
     ULONG channels = 2, bitsA = 16, bitsB = 24, low = 32000, high = 96000;
-    // No ranges yet: nothing matches.
+    // The built ranges (24 of 24 bits, 16 of 16) do not hold 16 to 24 bits.
     EXPECT_EQ(rig->Model().IntersectDataRange(kCapture, &channels, &bitsA, &bitsB, &low, &high), STATUS_NO_MATCH);
-    GiveRanges(rig->Model().GetCaptureInterface(), {Range(2, 16, 32, 8000, 192000)});
+    GiveRanges(rig->Model(), rig->Model().GetCaptureInterface(), {Range(2, 16, 32, 8000, 192000)});
     ASSERT_EQ(rig->Model().IntersectDataRange(kCapture, &channels, &bitsA, &bitsB, &low, &high), STATUS_SUCCESS);
     EXPECT_EQ(low, 44100u);
     EXPECT_EQ(high, 96000u);

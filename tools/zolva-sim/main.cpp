@@ -6,6 +6,7 @@
 #include "tools/zolva-sim/audio_model_report.h"
 #include "tools/zolva-sim/format_report.h"
 #include "tools/zolva-sim/transport_report.h"
+#include "tools/zolva-sim/wave_report.h"
 
 #include "platform/trace/sink.h"
 
@@ -32,15 +33,20 @@ struct Check
 
 void PrintUsage()
 {
-    std::printf("usage: zolva-sim [--format CxB@R] [--descriptors FILE] [--trace] [--help]\n"
+    std::printf("usage: zolva-sim [--format CxB@R] [--model NAME | --descriptors FILE] [--trace] [--help]\n"
                 "\n"
                 "Boots the simulated machine (virtual clock, kernel, registry, USB bus) and checks what it runs on:\n"
                 "that machine time moves without costing real time, that waits, timers and work items\n"
                 "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
                 "default device (shown with its interfaces and pipes), that the driver's audio-class model takes\n"
                 "it (shown with its entities, streaming interfaces and alternates), that a format can be selected\n"
-                "on it and closed again (shown with what was put into effect), and that nothing is left at exit.\n"
+                "on it and closed again (shown with what was put into effect), that Plug and Play starts it with\n"
+                "the driver's pieces built so far and the port takes its \"Wave\" filter (shown with its pins, data\n"
+                "ranges, nodes and connections, and the registry keys made for it), and that nothing is left at exit.\n"
                 "\n"
+                "  --model NAME        show instead how the driver takes one of the simulated device models and\n"
+                "                      its \"Wave\" filter (the models are listed below); exit status as for\n"
+                "                      --descriptors\n"
                 "  --descriptors FILE  show instead whether and how the driver takes the device whose descriptors\n"
                 "                      FILE holds: 'device:' and the 18 device-descriptor bytes in hex, 'config:'\n"
                 "                      and the whole configuration in hex (continued on lines without ':'),\n"
@@ -48,7 +54,12 @@ void PrintUsage()
                 "                      Exit status 0 when the driver takes the device, 1 when it refuses it.\n"
                 "  --format CxB@R      the format to select: C channels of B bits at R Hz (default 2x24@48000)\n"
                 "  --trace             print the trace events recorded during the run\n"
-                "  --help              show this text\n");
+                "  --help              show this text\n"
+                "\n"
+                "Device models:\n");
+    for (const auto& model : sim::devices::models::Catalog())
+        std::printf("  %-26.*s %.*s\n", static_cast<int>(model.name.size()), model.name.data(),
+                    static_cast<int>(model.summary.size()), model.summary.data());
 }
 
 std::string Milliseconds(LONGLONG ticks100ns)
@@ -201,25 +212,28 @@ void PrintTrace()
         std::printf("  %s\n", platform::trace::Format(event).c_str());
 }
 
-// --descriptors FILE: the driver's view of one real product. Exit 0 when the driver takes it.
-int ShowDescriptorsFile(const char* path, bool trace)
+// The driver's view of one device: its audio-class model and, when the driver takes it, its
+// "Wave" filter. Exit 0 when the driver takes it and the filter was registered.
+int ShowDevice(const std::function<std::shared_ptr<sim::devices::UsbDevice>()>& make, const std::string& name,
+               bool trace)
 {
-    std::string error;
-    std::optional<sim::devices::HexDescriptors> hex = sim::devices::LoadHexDescriptors(path, &error);
-    if (!hex)
-    {
-        std::fprintf(stderr, "zolva-sim: %s: %s\n", path, error.c_str());
-        return 2;
-    }
     sim::Machine::SetViolationReporter([](const std::string&) {});
     std::vector<std::string> violations;
     bool accepted = false;
+    bool filterHeld = true;
     {
         sim::Machine machine;
-        std::shared_ptr<sim::devices::UsbDevice> device = sim::devices::MakeDeviceFromHex(*hex);
-        zolvasim::AudioModelReport report = zolvasim::ReportAudioModel(machine, device, "'" + std::string(path) + "'");
+        zolvasim::AudioModelReport report = zolvasim::ReportAudioModel(machine, make(), name);
         std::printf("%s", report.text.c_str());
         accepted = report.accepted;
+        if (accepted)
+        {
+            zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(machine, make(), name);
+            std::printf("\n%s", wave.text.c_str());
+            if (!wave.held)
+                std::printf("\n\"Wave\" filter: FAILED: %s\n", wave.detail.c_str());
+            filterHeld = wave.held;
+        }
         if (trace)
             PrintTrace();
         violations = machine.Teardown();
@@ -227,7 +241,7 @@ int ShowDescriptorsFile(const char* path, bool trace)
     for (const std::string& violation : violations)
         std::printf("  LEFT AT EXIT: %s\n", violation.c_str());
     std::printf("\n%s\n", accepted ? "the driver takes this device" : "the driver refuses this device");
-    return accepted && violations.empty() ? 0 : 1;
+    return accepted && filterHeld && violations.empty() ? 0 : 1;
 }
 
 } // namespace
@@ -236,6 +250,7 @@ int main(int argc, char** argv)
 {
     bool trace = false;
     const char* descriptors = nullptr;
+    const char* model = nullptr;
     zolvasim::StreamFormat format;
     for (int i = 1; i < argc; ++i)
     {
@@ -259,6 +274,16 @@ int main(int argc, char** argv)
             descriptors = argv[++i];
             continue;
         }
+        if (std::strcmp(argv[i], "--model") == 0)
+        {
+            if (i + 1 >= argc)
+            {
+                std::fprintf(stderr, "zolva-sim: --model needs a name (see --help)\n");
+                return 2;
+            }
+            model = argv[++i];
+            continue;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
         {
             PrintUsage();
@@ -273,8 +298,35 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (descriptors != nullptr && model != nullptr)
+    {
+        std::fprintf(stderr, "zolva-sim: --model and --descriptors exclude each other (see --help)\n");
+        return 2;
+    }
     if (descriptors != nullptr)
-        return ShowDescriptorsFile(descriptors, trace);
+    {
+        std::string error;
+        std::optional<sim::devices::HexDescriptors> hex = sim::devices::LoadHexDescriptors(descriptors, &error);
+        if (!hex)
+        {
+            std::fprintf(stderr, "zolva-sim: %s: %s\n", descriptors, error.c_str());
+            return 2;
+        }
+        return ShowDevice(
+            [&] { return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::MakeDeviceFromHex(*hex)); },
+            "'" + std::string(descriptors) + "'", trace);
+    }
+    if (model != nullptr)
+    {
+        const sim::devices::models::ModelEntry* entry = sim::devices::models::FindModel(model);
+        if (entry == nullptr)
+        {
+            std::fprintf(stderr, "zolva-sim: no device model '%s' (see --help)\n", model);
+            return 2;
+        }
+        return ShowDevice([&] { return std::shared_ptr<sim::devices::UsbDevice>(entry->make().release()); },
+                          "the model " + std::string(entry->name), trace);
+    }
 
     std::vector<Check> checks;
     std::vector<std::string> violations;
@@ -299,6 +351,11 @@ int main(int argc, char** argv)
         zolvasim::FormatReport selection = zolvasim::SelectFormatOnDefaultDevice(machine, format);
         std::printf("%s\n", selection.text.c_str());
         checks.push_back({"format selection", selection.held, selection.detail});
+        zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(
+            machine, std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release()),
+            "the default device");
+        std::printf("%s\n", wave.text.c_str());
+        checks.push_back({"\"Wave\" filter", wave.held, wave.detail});
         if (trace)
             for (const auto& event : platform::trace::Snapshot())
                 traceLines.push_back(platform::trace::Format(event));

@@ -1,0 +1,101 @@
+#include "tools/zolva-sim/wave_report.h"
+
+#include "platform/portcls/filter_description.h"
+#include "platform/portcls/port_class.h"
+#include "tools/zolva-sim/text.h"
+#include "tools/zolva-sim/wave_driver.h"
+
+#include <cstdio>
+
+namespace zolvasim
+{
+namespace
+{
+
+constexpr std::u16string_view kService = u"zolvamvk72rtaudio";
+
+std::string Narrow(std::u16string_view text)
+{
+    std::string out;
+    for (char16_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::string Hex(ULONG value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+// Every line of `block` indented by two spaces.
+std::string Indent(const std::string& block)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < block.size())
+    {
+        size_t end = block.find('\n', start);
+        if (end == std::string::npos)
+            end = block.size();
+        out += "  " + block.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+WaveReport ReportWaveFilter(sim::Machine& machine, std::shared_ptr<sim::devices::UsbDevice> device,
+                            const std::string& name)
+{
+    WaveReport report;
+    sim::pnp::PnpManager& pnp = machine.Pnp();
+    NTSTATUS status = pnp.LoadDriver(WaveDriverEntry, kService);
+    if (!NT_SUCCESS(status))
+    {
+        report.detail = "loading the driver failed: " + Hex(static_cast<ULONG>(status));
+        return report;
+    }
+    NTSTATUS started = STATUS_UNSUCCESSFUL;
+    PDEVICE_OBJECT pdo = pnp.PlugAndStart(device, {}, &started);
+    std::string& text = report.text;
+    if (pdo == nullptr || !NT_SUCCESS(started))
+    {
+        report.detail = "starting " + name + " failed: " + Hex(static_cast<ULONG>(started));
+        text += "Starting " + name + " failed: " + Hex(static_cast<ULONG>(started)) + "\n";
+    }
+    else
+    {
+        std::vector<platform::portcls::SubdeviceInfo> subdevices = platform::portcls::ListSubdevices(pdo);
+        const platform::portcls::SubdeviceInfo* wave = nullptr;
+        for (const auto& subdevice : subdevices)
+            if (subdevice.name == u"Wave" && subdevice.enabled && subdevice.description)
+                wave = &subdevice;
+        if (wave == nullptr)
+        {
+            report.detail = "no \"Wave\" filter was registered";
+        }
+        else
+        {
+            std::string reason;
+            const bool valid = NT_SUCCESS(platform::portcls::ValidateFilterDescription(*wave->description, &reason));
+            text += "The \"Wave\" filter of " + name + ", as the port took it (" + Narrow(wave->symbolicLink) + "):\n";
+            text += Indent(platform::portcls::FormatFilterDescription(*wave->description));
+            report.held = valid;
+            report.detail = std::to_string(wave->description->PinCount) + " pins, " +
+                            std::to_string(wave->description->NodeCount) + " nodes, " +
+                            std::to_string(wave->description->ConnectionCount) + " connections" +
+                            (valid ? "" : "; invalid: " + reason);
+        }
+        text += "\nRegistry keys Plug and Play and the audio endpoint builder made:\n";
+        text += Indent(pnp.DumpRegistry());
+        subdevices.clear(); // the descriptions hold the port; let it go before the removal
+        pnp.Remove(pdo);
+    }
+    pnp.UnloadDriver(kService);
+    return report;
+}
+
+} // namespace zolvasim

@@ -322,9 +322,8 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(AudioStreamingInterface* Record)
         status = STATUS_INVALID_PARAMETER;
         goto Exit;
     }
-    Record->DataRanges = NULL;
-    Record->DataRangeCount = 0;
-    Record->DataRangeEntryCount = 0;
+    // A second building replaces the first one's block.
+    FreeDataRanges(Record);
     alternates = Record->AlternateCount;
     if (alternates == 0 || Record->Alternates == NULL)
         goto Exit;
@@ -370,12 +369,21 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(AudioStreamingInterface* Record)
             else if (formats & 0x10)
                 subFormat = KSDATAFORMAT_SUBTYPE_MULAW;
             // The rates are the clock's, the same for every alternate: asked once. A clock that
-            // cannot say them offers no range.
+            // cannot say them offers no range; no memory to ask with is no answer of the device's
+            // and fails the building.
             if (!clockAsked)
             {
                 clockAsked = TRUE;
                 CUSBAudioClock* clock = Record->Terminal != NULL ? Record->Terminal->GetClock() : NULL;
-                clockRates = clock != NULL && NT_SUCCESS(clock->GetSampleRateRange(&clockMin, &clockMax, 0, MAXULONG));
+                NTSTATUS rates =
+                    clock != NULL ? clock->GetSampleRateRange(&clockMin, &clockMax, 0, MAXULONG) : STATUS_NOT_SUPPORTED;
+                if (rates == STATUS_INSUFFICIENT_RESOURCES)
+                {
+                    ExFreePool(block);
+                    status = rates;
+                    goto Exit;
+                }
+                clockRates = NT_SUCCESS(rates);
             }
             if (!clockRates)
                 continue;

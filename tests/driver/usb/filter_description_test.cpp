@@ -644,9 +644,10 @@ TEST(FilterDescription, EveryAllocationFailureFailsTheBuildAndLeavesNothing)
     EXPECT_EQ(record->DataRangeCount + record->DataRangeEntryCount, 0u);
 }
 
-TEST(FilterDescription, AnAllocationFailureInInitRefusesTheDeviceOrLeavesADirectionWithoutRanges)
+TEST(FilterDescription, AnAllocationFailureInInitRefusesTheDevice)
 {
-    ULONG degraded = 0;
+    // Range blocks of either direction and the clock's rate replies included: a device is never
+    // started with a direction that lost its ranges to a lack of memory.
     for (ULONG n = 1;; ++n)
     {
         SCOPED_TRACE(n);
@@ -662,30 +663,10 @@ TEST(FilterDescription, AnAllocationFailureInInitRefusesTheDeviceOrLeavesADirect
             EXPECT_EQ(status, STATUS_SUCCESS);
             break;
         }
-        if (status != STATUS_SUCCESS)
-        {
-            EXPECT_EQ(rig.Model().GetRenderInterface(), nullptr);
-            EXPECT_EQ(rig.Model().GetEntityList(), nullptr);
-            continue;
-        }
-        // Taken all the same: a clock's rate reply was refused (as a device may refuse it). That
-        // direction offers nothing, and says so consistently. A range block that cannot be had
-        // refuses the device, whichever direction's it is.
-        ++degraded;
-        Built built(rig.Model());
-        ASSERT_EQ(built.Status(), STATUS_SUCCESS);
-        ULONG empty = 0;
-        for (AudioStreamingInterface* record : {rig.Model().GetRenderInterface(), rig.Model().GetCaptureInterface()})
-        {
-            EXPECT_EQ(record->DataRangeEntryCount == 0, record->DataRangeCount == 0);
-            empty += record->DataRangeCount == 0;
-        }
-        EXPECT_EQ(empty, 1u);
-        EXPECT_EQ(built.Pin(0).Descriptor.KsPinDescriptor.DataRangesCount,
-                  rig.Model().GetRenderInterface()->DataRangeEntryCount);
+        EXPECT_FALSE(NT_SUCCESS(status));
+        EXPECT_EQ(rig.Model().GetRenderInterface(), nullptr);
+        EXPECT_EQ(rig.Model().GetEntityList(), nullptr);
     }
-    // The two clock replies.
-    EXPECT_EQ(degraded, 2u);
 }
 
 } // namespace

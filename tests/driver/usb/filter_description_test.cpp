@@ -100,6 +100,29 @@ Bytes Render10(const std::vector<Alt10>& alternates)
     return config.Build();
 }
 
+// Class 2.0 render through IT 1 -> speaker OT 3 (clock 0x10), with alternates of these general
+// descriptor fields (the terminal link set here), each 16 of 16 bits with its data endpoint.
+Bytes Render20(const std::vector<AsGeneral20Fields>& generals)
+{
+    ConfigurationBuilder config;
+    const Bytes entities[] = {ClockSource20({.id = kClock}), UsbIn20(), Out20(3, 1, audio::kTerminalSpeaker)};
+    config.Add(InterfaceAssociation(0, 2, audio::kClassAudio, 0, audio::kProtocolVersion20));
+    config.Interface(0, 0, audio::kClassAudio, audio::kSubclassControl, audio::kProtocolVersion20);
+    config.Add(AudioControl20(audio::kCategoryIoBox, entities));
+    config.Interface(1, 0, audio::kClassAudio, audio::kSubclassStreaming, audio::kProtocolVersion20);
+    uint8_t number = 1;
+    for (AsGeneral20Fields general : generals)
+    {
+        general.terminalLink = 1;
+        config.Interface(1, number++, audio::kClassAudio, audio::kSubclassStreaming, audio::kProtocolVersion20);
+        config.Add(AsGeneral20(general));
+        config.Add(FormatTypeI20(2, 16));
+        config.Add(IsochronousEndpoint({.address = 0x01, .sync = SyncType::Async, .bytesPerTransaction = 200}));
+        config.Add(AsEndpoint20());
+    }
+    return config.Build();
+}
+
 // A device that answers the class requests (its clocks offer 44100, 48000 and 96000 Hz).
 std::unique_ptr<UsbDevice> Answering(Bytes configuration, Speed speed = Speed::High)
 {
@@ -349,6 +372,64 @@ TEST(FilterDescription, TopologiesRenderAsTheirDescriptorsSay)
                      Range(0, kPcm, 0, 2, 8, 44100, 48000) + Range(1, kPcm, 0, 2, 16, 8000, 96000) +
                          Range(2, "GUID_NULL", 0, 1, 16, 32000, 32000)) +
              BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Connections({"p0 n0 p1"})},
+        {"class 1.0: float, A-law and mu-law tags; 8 bits in a 2-byte subframe stay PCM",
+         Render10({
+             {3, FormatTypeI10(2, 4, 32, std::vector<uint32_t>{48000})},
+             {4, FormatTypeI10(1, 1, 8, std::vector<uint32_t>{8000})},
+             {5, FormatTypeI10(1, 1, 8, std::vector<uint32_t>{8000})},
+             {audio::kFormatTagPcm, FormatTypeI10(2, 2, 8, std::vector<uint32_t>{44100})},
+         }),
+         Speed::Full, NTDDI_WIN7,
+         Head(2, 1, 2) +
+             SinkPin(0, true,
+                     Range(0, "KSDATAFORMAT_SUBTYPE_IEEE_FLOAT", 0, 2, 32, 48000, 48000) +
+                         Range(1, "KSDATAFORMAT_SUBTYPE_ALAW", 0, 1, 8, 8000, 8000) +
+                         Range(2, "KSDATAFORMAT_SUBTYPE_MULAW", 0, 1, 8, 8000, 8000) +
+                         Range(3, kPcm, 0, 2, 8, 44100, 44100)) +
+             BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Connections({"p0 n0 p1"})},
+        {"class 2.0: the first format bit that maps wins; a setting of format type II is skipped",
+         Render20({
+             {.formats = 0x2},
+             {.formats = 0x4},
+             {.formatType = 2, .formats = 0x1},
+             {.formats = 0x8},
+             {.formats = 0x10},
+             {.formats = 0x5},
+         }),
+         Speed::High, NTDDI_WIN7,
+         Head(2, 1, 2) +
+             SinkPin(0, true,
+                     Range(0, kPcm, 0, 2, 16, 44100, 96000) +
+                         Range(1, "KSDATAFORMAT_SUBTYPE_IEEE_FLOAT", 0, 2, 16, 44100, 96000) +
+                         Range(2, "KSDATAFORMAT_SUBTYPE_ALAW", 0, 2, 16, 44100, 96000) +
+                         Range(3, "KSDATAFORMAT_SUBTYPE_MULAW", 0, 2, 16, 44100, 96000) +
+                         Range(4, kPcm, 0, 2, 16, 44100, 96000)) +
+             BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Connections({"p0 n0 p1"})},
+        // The unit's source is the chain's last element, which the search never examines.
+        {"a unit fed by the speaker it feeds stays unconnected",
+         Function20With({UsbIn20(), Feature20(2, 3, kMuteVolume), Out20(3, 2, audio::kTerminalSpeaker)}, 1, 0x01),
+         Speed::High, NTDDI_WIN7,
+         Head(2, 3, 2) + SinkPin(0, true, Ranges20()) + BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") +
+             Node(1, "MUTE") + Node(2, "VOLUME") + Connections({"p0 n0 p1"})},
+        {"a clock selector gets no node",
+         Function20With({ClockSelector20(0x11, std::vector<uint8_t>{kClock}),
+                         InputTerminal20({.id = 1, .clockSourceId = 0x11}), Feature20(2, 1, Readable(0)),
+                         Out20(3, 2, audio::kTerminalSpeaker)},
+                        1, 0x01),
+         Speed::High, NTDDI_WIN7,
+         Head(2, 2, 3) + SinkPin(0, true, Ranges20()) + BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") +
+             Node(1, "MUTE") + Connections({"p0 n1 n0 p1"})},
+        // 2 channels, 2-byte bitmaps: none on the master, mute (bit 0) and loudness (bit 9) on
+        // channel 1.
+        {"class 1.0 feature unit: controls found on a channel and in the bitmap's second byte",
+         Function10({InputTerminal10({.id = 1}), FeatureUnit10(2, 1, 2, std::vector<uint32_t>{0x0000, 0x0201, 0x0000}),
+                     OutputTerminal10({.id = 3, .sourceId = 2})},
+                    {{.number = 1, .terminalLink = 1, .address = 0x01}}),
+         Speed::Full, NTDDI_WIN7,
+         Head(2, 3, 4) +
+             SinkPin(0, true, Range(0, kPcm, 0, 2, 16, 44100, 48000) + Range(1, kPcm, 0, 2, 24, 44100, 48000)) +
+             BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Node(1, "MUTE") + Node(2, "LOUDNESS") +
+             Connections({"p0 n2 n1 n0 p1"})},
     };
     for (const TopologyCase& c : cases)
     {

@@ -51,6 +51,10 @@ std::vector<DeviceInterface> GetDeviceInterfaces();
 
 // Called after an interface is enabled (arrived = true) or disabled (false), in the thread
 // that changed it, at PASSIVE_LEVEL. Returns a cookie for UnsubscribeDeviceInterfaces.
+// Windows announces interfaces later, from its own thread; here the announcement runs inside
+// IoSetDeviceInterfaceState, often while the driver (and the port-class driver, holding its
+// locks) is in the middle of a registration. So a listener must not call into the driver or
+// wait for it: it records the change and acts on it later from a thread of its own.
 using DeviceInterfaceListener = std::function<void(const DeviceInterface& changed, bool arrived)>;
 int SubscribeDeviceInterfaces(DeviceInterfaceListener listener);
 void UnsubscribeDeviceInterfaces(int cookie);

@@ -78,6 +78,7 @@ AdapterDevice* AdapterDevice::Create(PDEVICE_OBJECT fdo, PDEVICE_OBJECT pdo, PDE
     device->m_startDevice = startDevice;
     device->m_maxObjects = maxObjects;
     device->m_generation = CurrentGeneration();
+    KeInitializeMutex(&device->m_changeLock, 0);
     auto* extension = static_cast<PortClassExtension*>(fdo->DeviceExtension);
     extension->Signature = kPortClassSignature;
     extension->Device = device;
@@ -155,64 +156,69 @@ bool AdapterDevice::UnbindPortLocked(CPortWaveCyclic* port)
     return true;
 }
 
+NTSTATUS AdapterDevice::CheckRegistrationLocked(PCWSTR name, CPortWaveCyclic* port) const
+{
+    if (m_removed)
+        return STATUS_INVALID_PARAMETER; // no longer a device this driver serves
+    if (std::find(m_boundPorts.begin(), m_boundPorts.end(), port) == m_boundPorts.end())
+        return STATUS_INVALID_PARAMETER; // not initialised on this device, or withdrawn
+    if (m_subdevices.size() >= m_maxObjects)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (std::any_of(m_subdevices.begin(), m_subdevices.end(),
+                    [&](const Subdevice& entry) { return entry.port == port || SameName(entry.name, name); }))
+        return STATUS_OBJECT_NAME_COLLISION;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS AdapterDevice::RegisterSubdevice(PCWSTR name, CPortWaveCyclic* port)
 {
     TRACE_ENTRY();
+    // The change lock keeps every other change of the table (and so every free of a link the
+    // table holds) out until the interface is enabled.
+    Lock();
+    NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard guard(PortClassLock());
-        NTSTATUS refusal = STATUS_SUCCESS;
-        if (m_removed)
-            refusal = STATUS_DELETE_PENDING;
-        else if (std::find(m_boundPorts.begin(), m_boundPorts.end(), port) == m_boundPorts.end())
-            refusal = STATUS_INVALID_PARAMETER; // not initialised on this device, or withdrawn
-        else if (m_subdevices.size() >= m_maxObjects)
-            refusal = STATUS_INSUFFICIENT_RESOURCES;
-        else if (std::any_of(m_subdevices.begin(), m_subdevices.end(),
-                             [&](const Subdevice& entry) { return entry.port == port || SameName(entry.name, name); }))
-            refusal = STATUS_OBJECT_NAME_COLLISION;
-        if (!NT_SUCCESS(refusal))
-        {
-            TRACE_FAILURE(refusal);
-            return refusal;
-        }
+        status = CheckRegistrationLocked(name, port);
     }
-
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, name);
-    Subdevice entry;
-    entry.name.assign(reference.Buffer, reference.Length / sizeof(WCHAR));
-    entry.port = port;
-    NTSTATUS status = IoRegisterDeviceInterface(m_pdo, &KSCATEGORY_AUDIO, &reference, &entry.symbolicLink);
-    if (!NT_SUCCESS(status))
-    {
-        TRACE_FAILURE(status);
-        return status;
-    }
+    UNICODE_STRING link{};
+    if (NT_SUCCESS(status))
+        status = IoRegisterDeviceInterface(m_pdo, &KSCATEGORY_AUDIO, &reference, &link);
 
     // The entry is in the table before the interface is announced, so that whoever listens
     // for the arrival finds the subdevice and its description.
-    entry.enabled = true;
+    bool enable = false;
+    if (NT_SUCCESS(status))
     {
         std::lock_guard guard(PortClassLock());
-        if (m_removed || m_subdevices.size() >= m_maxObjects)
+        status = CheckRegistrationLocked(name, port);
+        if (NT_SUCCESS(status))
         {
-            status = m_removed ? STATUS_DELETE_PENDING : STATUS_INSUFFICIENT_RESOURCES;
-        }
-        else
-        {
-            port->AddRef();
-            m_subdevices.push_back(entry);
+            Subdevice entry;
+            entry.name.assign(reference.Buffer, reference.Length / sizeof(WCHAR));
+            entry.symbolicLink = link;
+            entry.port = port;
+            // A device pulled out meanwhile keeps a late registration disabled: the removal
+            // withdraws it with the rest.
+            entry.enabled = !m_surpriseRemoved;
+            enable = entry.enabled;
+            port->AddRef(); // the table's reference
+            m_subdevices.push_back(std::move(entry));
         }
     }
     if (!NT_SUCCESS(status))
     {
-        RtlFreeUnicodeString(&entry.symbolicLink);
+        if (link.Buffer != nullptr)
+            RtlFreeUnicodeString(&link);
+        Unlock();
         TRACE_FAILURE(status);
         return status;
     }
-    // The table's copy shares the buffer; the table itself may move while unlocked.
-    UNICODE_STRING link = entry.symbolicLink;
-    status = IoSetDeviceInterfaceState(&link, TRUE);
+
+    if (enable)
+        status = IoSetDeviceInterfaceState(&link, TRUE);
     if (!NT_SUCCESS(status))
     {
         // Not published: the entry goes, the port stays bound to the device.
@@ -232,9 +238,10 @@ NTSTATUS AdapterDevice::RegisterSubdevice(PCWSTR name, CPortWaveCyclic* port)
             RtlFreeUnicodeString(&failed.symbolicLink);
             failed.port->Release();
         }
-        TRACE_FAILURE(status);
-        return status;
     }
+    Unlock();
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -243,7 +250,8 @@ void AdapterDevice::Withdraw(std::vector<Subdevice> subdevices)
 {
     for (Subdevice& entry : subdevices)
     {
-        IoSetDeviceInterfaceState(&entry.symbolicLink, FALSE);
+        if (entry.enabled)
+            IoSetDeviceInterfaceState(&entry.symbolicLink, FALSE);
         RtlFreeUnicodeString(&entry.symbolicLink);
         entry.port->Withdraw();
         entry.port->Release(); // the table's reference
@@ -252,38 +260,53 @@ void AdapterDevice::Withdraw(std::vector<Subdevice> subdevices)
 
 NTSTATUS AdapterDevice::UnregisterSubdevice(CPortWaveCyclic* port)
 {
+    Lock();
     std::vector<Subdevice> taken;
     {
         std::lock_guard guard(PortClassLock());
         auto it = std::find_if(m_subdevices.begin(), m_subdevices.end(),
                                [&](const Subdevice& entry) { return entry.port == port; });
-        if (it == m_subdevices.end())
-            return STATUS_NOT_FOUND;
-        taken.push_back(*it);
-        m_subdevices.erase(it);
+        if (it != m_subdevices.end())
+        {
+            taken.push_back(*it);
+            m_subdevices.erase(it);
+        }
     }
+    const NTSTATUS status = taken.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
     Withdraw(std::move(taken));
-    return STATUS_SUCCESS;
+    Unlock();
+    return status;
 }
 
 void AdapterDevice::SetPowerManagement(PADAPTERPOWERMANAGEMENT power)
 {
     PADAPTERPOWERMANAGEMENT previous = nullptr;
+    Lock();
     {
         std::lock_guard guard(PortClassLock());
         previous = m_power;
         m_power = power;
     }
+    Unlock();
+    // No reader can be taking a reference on it now: readers hold the change lock.
     if (previous != nullptr)
         previous->Release();
 }
 
 PADAPTERPOWERMANAGEMENT AdapterDevice::PowerManagement()
 {
-    std::lock_guard guard(PortClassLock());
-    if (m_power != nullptr)
-        m_power->AddRef();
-    return m_power;
+    Lock();
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+    {
+        std::lock_guard guard(PortClassLock());
+        power = m_power;
+    }
+    // The adapter's AddRef is the driver's code: called without PortClassLock, while the
+    // change lock keeps the registration (and its reference) in place.
+    if (power != nullptr)
+        power->AddRef();
+    Unlock();
+    return power;
 }
 
 DEVICE_POWER_STATE AdapterDevice::PowerState()
@@ -311,30 +334,65 @@ std::vector<CPortWaveCyclic*> AdapterDevice::RegisteredPorts()
     return ports;
 }
 
+bool AdapterDevice::AddFilterLocked()
+{
+    if (m_removed || m_surpriseRemoved || m_queried)
+        return false;
+    ++m_openFilters;
+    return true;
+}
+
+bool AdapterDevice::RemoveFilterLocked()
+{
+    return --m_openFilters == 0;
+}
+
+bool AdapterDevice::QueryRemoveOrStop()
+{
+    std::lock_guard guard(PortClassLock());
+    if (m_openFilters != 0)
+        return false;
+    m_queried = true;
+    return true;
+}
+
+void AdapterDevice::CancelQuery()
+{
+    std::lock_guard guard(PortClassLock());
+    m_queried = false;
+}
+
 void AdapterDevice::WithdrawSubdevices()
 {
+    Lock();
     std::vector<Subdevice> taken;
     {
         std::lock_guard guard(PortClassLock());
+        m_surpriseRemoved = true;
         taken.swap(m_subdevices);
     }
     Withdraw(std::move(taken));
+    Unlock();
 }
 
-void AdapterDevice::Remove()
+void AdapterDevice::WithdrawAll(bool removing)
 {
+    Lock();
     std::vector<Subdevice> taken;
     std::vector<CPortWaveCyclic*> bound;
     PADAPTERPOWERMANAGEMENT power = nullptr;
     {
         std::lock_guard guard(PortClassLock());
-        m_removed = true;
+        if (removing)
+            m_removed = true;
+        m_queried = false;
         taken.swap(m_subdevices);
         bound = m_boundPorts; // each port unbinds itself as it is withdrawn
         for (CPortWaveCyclic* port : bound)
             port->AddRef();
         power = m_power;
         m_power = nullptr;
+        m_powerState = PowerDeviceD3;
     }
     Withdraw(std::move(taken));
     // Ports initialised on the device but never registered (or whose registration failed):
@@ -344,11 +402,33 @@ void AdapterDevice::Remove()
         port->Withdraw();
         port->Release();
     }
+    Unlock();
+    // Last, so that the miniports let go of the adapter before the registration does.
     if (power != nullptr)
         power->Release();
+}
+
+void AdapterDevice::Stop()
+{
+    WithdrawAll(false);
+}
+
+void AdapterDevice::Remove()
+{
+    WithdrawAll(true);
     std::lock_guard guard(PortClassLock());
     m_fdo = nullptr;
     m_lower = nullptr;
+}
+
+void AdapterDevice::Lock()
+{
+    KeWaitForSingleObject(&m_changeLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void AdapterDevice::Unlock()
+{
+    KeReleaseMutex(&m_changeLock, FALSE);
 }
 
 } // namespace platform::portcls

@@ -2,12 +2,19 @@
 // PcAddAdapterDevice: the adapter's StartDevice, the subdevice table, the ports initialised on
 // the device and the power registration. Private to platform/portcls.
 //
-// The record is reference-counted and outlives its device object while a port still names it
-// (a filter handle may be open after the device is removed); once removed it refuses new work.
+// The record is reference-counted and outlives its device object while a port or a filter
+// handle still names it; once removed it refuses new work, and the routines that look a
+// device up treat it as one the port-class driver does not serve.
 //
 // Locking: one lock (PortClassLock) guards every record's tables and state and the list of
 // records; nothing calls out of the port-class driver (into the driver, the I/O manager or
-// the device interface routines) while holding it. Every routine runs at PASSIVE_LEVEL.
+// the device interface routines) while holding it. Each record also has a sleeping lock (a
+// kernel mutex, recursive for its owner) that serialises the changes of its subdevice table
+// and of its power registration: register, unregister, surprise removal, stop and removal,
+// and the reads of the power registration that take a reference on the adapter. It is held
+// across the calls out that those changes make (interface registration and state, releasing
+// ports and through them the driver's objects), so those calls may come back into these
+// routines on the same thread. Every routine runs at PASSIVE_LEVEL.
 #pragma once
 
 #include <portcls.h>
@@ -57,15 +64,28 @@ public:
 
     // Under PortClassLock.
     bool RemovedLocked() const { return m_removed; }
+    // Surprise-removed or removed: requests on its filters are answered STATUS_DEVICE_REMOVED.
+    bool GoneLocked() const { return m_removed || m_surpriseRemoved; }
+    // Filter handles of the device whose objects exist (a request in flight may hold one
+    // whose handle was closed already).
+    ULONG OpenFiltersLocked() const { return m_openFilters; }
+    // A filter object of the device was made; FALSE (nothing counted) once an orderly removal
+    // or stop was agreed, or the device is gone.
+    bool AddFilterLocked();
+    // A filter object went; TRUE when it was the last.
+    bool RemoveFilterLocked();
     std::vector<Subdevice>& SubdevicesLocked() { return m_subdevices; }
 
     // A port initialised on this device: the device holds a reference until the port is
-    // withdrawn. FALSE (nothing held) once the device is being removed.
+    // withdrawn. FALSE (nothing held) once the device is removed.
     bool BindPort(CPortWaveCyclic* port);
     // Under PortClassLock: forgets a bound port; TRUE when it was bound (its reference is
     // then the caller's to release).
     bool UnbindPortLocked(CPortWaveCyclic* port);
 
+    // Registers and enables the port's interface (see PcRegisterSubdevice). On a device that
+    // was surprise-removed the entry is made but its interface stays disabled. A device
+    // removed meanwhile answers STATUS_INVALID_PARAMETER, as for a device not served.
     NTSTATUS RegisterSubdevice(PCWSTR name, CPortWaveCyclic* port);
     // Withdraws the port's subdevice: interface disabled, entry removed, port withdrawn.
     // STATUS_NOT_FOUND when the port is not registered here.
@@ -80,16 +100,29 @@ public:
     // with CPortWaveCyclic::EndUse then Release).
     std::vector<CPortWaveCyclic*> RegisteredPorts();
 
-    // Surprise removal: withdraws every registered subdevice.
+    // QUERY_REMOVE and QUERY_STOP: agreed (TRUE) only while no filter handle is open; no
+    // new filter opens until CancelQuery or the stop or removal itself.
+    bool QueryRemoveOrStop();
+    void CancelQuery();
+
+    // Surprise removal: withdraws every registered subdevice; a subdevice registered later
+    // stays disabled, and requests on open filters are refused from now on.
     void WithdrawSubdevices();
-    // Removal: withdraws every subdevice, every port bound to the device and the power
-    // registration, and forgets the device object (the caller detaches and deletes it).
+    // Stop: withdraws every subdevice and every port bound to the device and releases the
+    // power registration, so that the next start builds them anew.
+    void Stop();
+    // Removal: as Stop, and forgets the device object (the caller detaches and deletes it).
     void Remove();
 
 private:
     AdapterDevice() = default;
     ~AdapterDevice();
     void Withdraw(std::vector<Subdevice> subdevices);
+    void WithdrawAll(bool removing);
+    // Under PortClassLock: what refuses a registration, STATUS_SUCCESS when nothing does.
+    NTSTATUS CheckRegistrationLocked(PCWSTR name, CPortWaveCyclic* port) const;
+    void Lock();
+    void Unlock();
 
     LONG m_refs = 1;
     PDEVICE_OBJECT m_fdo = nullptr;
@@ -98,12 +131,16 @@ private:
     PCPFNSTARTDEVICE m_startDevice = nullptr;
     ULONG m_maxObjects = 0;
     uint64_t m_generation = 0; // of the kernel that made it
+    KMUTEX m_changeLock;       // the sleeping lock (see the top)
 
     // Guarded by PortClassLock.
     bool m_removed = false;
+    bool m_surpriseRemoved = false;
+    bool m_queried = false; // QUERY_REMOVE or QUERY_STOP agreed, not cancelled
+    ULONG m_openFilters = 0;
     std::vector<Subdevice> m_subdevices;
     std::vector<CPortWaveCyclic*> m_boundPorts;
-    PADAPTERPOWERMANAGEMENT m_power = nullptr;
+    PADAPTERPOWERMANAGEMENT m_power = nullptr; // also changed only under m_changeLock
     DEVICE_POWER_STATE m_powerState = PowerDeviceD3;
 
     friend struct DeviceRecords;

@@ -118,6 +118,19 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo, AdapterDevice* device, PIRP irp)
     return status;
 }
 
+// QUERY_REMOVE and QUERY_STOP: refused while filter handles are open, as the stack of an open
+// device refuses them on Windows; agreed otherwise, and passed down with success.
+NTSTATUS QueryRemoveOrStop(AdapterDevice* device, PIRP irp)
+{
+    if (!device->QueryRemoveOrStop())
+    {
+        TRACE_FAILURE(STATUS_DEVICE_BUSY);
+        return CompleteWith(irp, STATUS_DEVICE_BUSY);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(device, irp);
+}
+
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp)
 {
     AdapterDevice* device = DeviceOf(fdo);
@@ -129,6 +142,19 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp)
         return StartDevice(fdo, device, irp);
     case IRP_MN_QUERY_CAPABILITIES:
         return QueryCapabilities(device, irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return QueryRemoveOrStop(device, irp);
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        device->CancelQuery();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(device, irp);
+    case IRP_MN_STOP_DEVICE:
+        // The ports cannot outlive a restart: StartDevice builds them again.
+        device->Stop();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(device, irp);
     case IRP_MN_SURPRISE_REMOVAL:
         device->WithdrawSubdevices();
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -185,22 +211,26 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp)
                 return CompleteWith(irp, answer);
             }
         }
+        irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(device, irp);
     }
     if (stack->MinorFunction != IRP_MN_SET_POWER || state < PowerDeviceD0 || state > PowerDeviceD3)
         return PassDown(device, irp);
 
-    if (state < device->PowerState())
+    const DEVICE_POWER_STATE current = device->PowerState();
+    if (state == PowerDeviceD0 || state < current)
     {
-        // The devices below power up first.
+        // Powering up, and every D0: the devices below first; the adapter and the miniports
+        // hear of it only when the state changes.
         NTSTATUS status = ForwardAndWait(device, irp);
-        if (NT_SUCCESS(status))
-            ChangePowerState(device, state, true);
-        else
+        if (!NT_SUCCESS(status))
             TRACE_FAILURE(status);
+        else if (state != current)
+            ChangePowerState(device, state, true);
         return CompleteWith(irp, status);
     }
-    ChangePowerState(device, state, false);
+    if (state != current)
+        ChangePowerState(device, state, false);
     return PassDown(device, irp);
 }
 

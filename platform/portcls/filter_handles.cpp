@@ -1,9 +1,11 @@
 // Control side: listing a device's subdevices, filter handles opened by symbolic link, and
 // property requests routed by the filter description's automation tables.
 #include "platform/km/device_nodes.h"
+#include "platform/km/io_manager.h"
 #include "platform/km/kthread.h"
 #include "platform/km/object_manager.h"
 #include "platform/portcls/adapter_device.h"
+#include "platform/portcls/notify_hook.h"
 #include "platform/portcls/port_class.h"
 #include "platform/portcls/port_wave_cyclic.h"
 #include "platform/portcls/portcls_trace.h"
@@ -17,17 +19,32 @@ namespace platform::portcls
 namespace
 {
 
-// The body of a filter handle's object: a use and a reference of the subdevice's port.
+// The body of a filter handle's object: a use and a reference of the subdevice's port, a
+// reference on the device's record, one on its functional device object (so IoDeleteDevice
+// leaves the object's memory until the last filter goes), and a count in the record's open
+// filters.
 struct FilterFile
 {
     CPortWaveCyclic* port;
+    AdapterDevice* device;
+    PDEVICE_OBJECT fdo;
 };
 
 void DeleteFilterFile(PVOID body)
 {
-    CPortWaveCyclic* port = static_cast<FilterFile*>(body)->port;
-    port->EndUse();
-    port->Release();
+    auto* file = static_cast<FilterFile*>(body);
+    file->port->EndUse();
+    file->port->Release();
+    bool last = false;
+    {
+        std::lock_guard guard(PortClassLock());
+        last = file->device->RemoveFilterLocked();
+    }
+    platform::km::DereferenceDeviceObject(file->fdo);
+    PDEVICE_OBJECT pdo = file->device->Pdo();
+    file->device->Release();
+    if (last)
+        CallFiltersClosedHook(pdo);
 }
 
 // Pin instances (the streams' file objects) join this type when pins are created.
@@ -198,8 +215,11 @@ NTSTATUS OpenFilter(std::u16string_view symbolicLink, ACCESS_MASK desiredAccess,
     *filter = nullptr;
     const std::u16string wanted = CanonicalLink(symbolicLink);
 
-    // Find the subdevice among the devices of the running machine, with a use of its port.
+    // Find the subdevice among the devices of the running machine: a use of its port, and the
+    // references and the count the filter object holds.
     CPortWaveCyclic* port = nullptr;
+    AdapterDevice* owner = nullptr;
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
     for (const platform::km::DeviceInterface& candidate : platform::km::GetDeviceInterfaces())
     {
         if (CanonicalLink(candidate.symbolicLink) != wanted)
@@ -211,30 +231,43 @@ NTSTATUS OpenFilter(std::u16string_view symbolicLink, ACCESS_MASK desiredAccess,
             std::lock_guard guard(PortClassLock());
             for (const AdapterDevice::Subdevice& entry : device->SubdevicesLocked())
             {
-                if (entry.enabled && CanonicalLink(FromCounted(entry.symbolicLink)) == wanted)
+                if (!entry.enabled || CanonicalLink(FromCounted(entry.symbolicLink)) != wanted)
+                    continue;
+                if (!device->AddFilterLocked())
                 {
-                    port = entry.port;
-                    port->AddRef();
-                    port->BeginUseLocked();
+                    status = STATUS_DELETE_PENDING;
                     break;
                 }
+                port = entry.port;
+                port->AddRef();
+                port->BeginUseLocked();
+                // The device object is there while the record is not removed.
+                InterlockedIncrement(&device->Fdo()->ReferenceCount);
+                break;
             }
         }
-        device->Release();
         if (port != nullptr)
+        {
+            owner = device; // the record's reference goes to the filter object
+            break;
+        }
+        device->Release();
+        if (status == STATUS_DELETE_PENDING)
             break;
     }
     if (port == nullptr)
     {
-        TRACE_FAILURE(STATUS_OBJECT_NAME_NOT_FOUND);
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+        TRACE_FAILURE(status);
+        return status;
     }
 
-    // The object's delete routine drops the use and the reference; the handle holds it.
+    // The object's delete routine drops what it holds; the handle holds the object.
     auto* file = platform::km::CreateObject<FilterFile>(&g_filterFileType);
     file->port = port;
+    file->device = owner;
+    file->fdo = owner->Fdo();
     const ACCESS_MASK granted = platform::km::MapGenericAccess(&g_filterFileType, desiredAccess);
-    NTSTATUS status = platform::km::CurrentProcess().InsertHandle(file, granted, filter);
+    status = platform::km::CurrentProcess().InsertHandle(file, granted, filter);
     ObDereferenceObject(file);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
@@ -245,6 +278,20 @@ NTSTATUS OpenFilter(std::u16string_view symbolicLink, ACCESS_MASK desiredAccess,
 NTSTATUS CloseFilter(HANDLE filter)
 {
     return ZwClose(filter);
+}
+
+ULONG OpenFilterCount(PDEVICE_OBJECT device)
+{
+    AdapterDevice* adapter = AdapterDevice::Find(device, true);
+    if (adapter == nullptr)
+        return 0;
+    ULONG count = 0;
+    {
+        std::lock_guard guard(PortClassLock());
+        count = adapter->OpenFiltersLocked();
+    }
+    adapter->Release();
+    return count;
 }
 
 NTSTATUS SendProperty(HANDLE filter, const void* property, ULONG propertyBytes, void* value, ULONG valueBytes,
@@ -264,10 +311,17 @@ NTSTATUS SendProperty(HANDLE filter, const void* property, ULONG propertyBytes, 
     NTSTATUS status = ObReferenceObjectByHandle(filter, 0, &g_filterFileType, mode, &object, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    CPortWaveCyclic* port = static_cast<FilterFile*>(object)->port;
-    // The handle's use keeps the miniport and the description for the whole request, even
+    auto* file = static_cast<FilterFile*>(object);
+    bool gone = false;
+    {
+        std::lock_guard guard(PortClassLock());
+        gone = file->device->GoneLocked();
+    }
+    // After a surprise removal or a removal nothing reaches the driver's handlers. Otherwise
+    // the handle's use keeps the miniport and the description for the whole request, even
     // when the handler unregisters the subdevice or the handle is closed meanwhile.
-    status = port->Miniport() != nullptr && port->Description() != nullptr
+    CPortWaveCyclic* port = file->port;
+    status = !gone && port->Miniport() != nullptr && port->Description() != nullptr
                  ? RouteProperty(port, property, propertyBytes, value, valueBytes, bytesReturned)
                  : STATUS_DEVICE_REMOVED;
     ObDereferenceObject(object);

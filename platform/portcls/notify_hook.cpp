@@ -1,10 +1,9 @@
-// The audio engine's hook for the streams' service requests.
+// The audio engine's hook for the streams' service requests and Plug and Play's hook for the
+// last filter handle of a device.
 #include "platform/portcls/notify_hook.h"
 
 #include "platform/portcls/port_class.h"
 #include "platform/portcls/port_wave_cyclic.h"
-
-#include <mutex>
 
 namespace platform::portcls
 {
@@ -12,41 +11,35 @@ namespace platform::portcls
 namespace
 {
 
-struct Hook
+HookSlot<NotifyHook>& TheNotifyHook()
 {
-    std::mutex lock; // guards the two fields; held only to copy them
-    NotifyHook hook = nullptr;
-    void* context = nullptr;
-};
+    static HookSlot<NotifyHook> slot;
+    return slot;
+}
 
-Hook& TheHook()
+HookSlot<FiltersClosedHook>& TheFiltersClosedHook()
 {
-    static Hook hook;
-    return hook;
+    static HookSlot<FiltersClosedHook> slot;
+    return slot;
 }
 
 } // namespace
 
 void SetNotifyHook(NotifyHook hook, void* context)
 {
-    Hook& installed = TheHook();
-    std::lock_guard guard(installed.lock);
-    installed.hook = hook;
-    installed.context = context;
+    TheNotifyHook().Set(hook, context);
 }
 
 void CallNotifyHook(PPORTWAVECYCLIC port, PSERVICEGROUP group)
 {
-    NotifyHook hook = nullptr;
-    void* context = nullptr;
-    {
-        Hook& installed = TheHook();
-        std::lock_guard guard(installed.lock);
-        hook = installed.hook;
-        context = installed.context;
-    }
-    if (hook != nullptr)
+    TheNotifyHook().Invoke([&](NotifyHook hook, void* context) {
+        // The engine services the group later on its own thread: it gets references of its
+        // own, so neither may go before it is done with them.
+        port->AddRef();
+        if (group != nullptr)
+            group->AddRef();
         hook(context, port, group);
+    });
 }
 
 ULONG NotifyCount(PPORTWAVECYCLIC port)
@@ -55,6 +48,16 @@ ULONG NotifyCount(PPORTWAVECYCLIC port)
         return 0;
     // Every IPortWaveCyclic this driver hands out is a CPortWaveCyclic.
     return static_cast<CPortWaveCyclic*>(port)->NotifyCount();
+}
+
+void SetFiltersClosedHook(FiltersClosedHook hook, void* context)
+{
+    TheFiltersClosedHook().Set(hook, context);
+}
+
+void CallFiltersClosedHook(PDEVICE_OBJECT pdo)
+{
+    TheFiltersClosedHook().Invoke([&](FiltersClosedHook hook, void* context) { hook(context, pdo); });
 }
 
 } // namespace platform::portcls

@@ -40,13 +40,18 @@ std::vector<SubdeviceInfo> ListSubdevices(PDEVICE_OBJECT device);
 
 // ---------------------------------------------------------------------------------------
 // Filters. A filter handle lives in the calling thread's simulated process (as CreateFile's
-// does) and keeps the subdevice's port, miniport and adapter alive until it is closed, even
-// when the subdevice is withdrawn meanwhile. Pin instances come with later work.
+// does). Its object holds a reference on the device's functional device object and keeps the
+// subdevice's port, miniport and adapter alive until it is closed, even when the subdevice is
+// withdrawn meanwhile. As on Windows, the device's stack does not go while handles are open:
+// QUERY_REMOVE and QUERY_STOP fail (STATUS_DEVICE_BUSY), and Plug and Play sends
+// REMOVE_DEVICE after a surprise removal only once the last handle is closed (the hook
+// below). Pin instances come with later work.
 
 // Opens the filter of an enabled subdevice by its symbolic link, in the kernel form
 // ("\??\...") or the user-mode form ("\\?\..."), letter case ignored. Desired access:
 // GENERIC_READ | GENERIC_WRITE as CreateFile passes it. STATUS_OBJECT_NAME_NOT_FOUND when no
-// enabled subdevice has the link.
+// enabled subdevice has the link; STATUS_DELETE_PENDING while an agreed QUERY_REMOVE or
+// QUERY_STOP is neither cancelled nor carried out.
 NTSTATUS OpenFilter(std::u16string_view symbolicLink, ACCESS_MASK desiredAccess, PHANDLE filter);
 // Closes a handle of the calling process (ZwClose).
 NTSTATUS CloseFilter(HANDLE filter);
@@ -66,17 +71,35 @@ NTSTATUS CloseFilter(HANDLE filter);
 //                                 not below the node count
 //   STATUS_NOT_FOUND              no table, or no item of that set and id in it
 //   STATUS_INVALID_DEVICE_REQUEST the item's Flags do not offer the verb, or it has no handler
-//   STATUS_DEVICE_REMOVED         the port no longer holds its miniport
+//   STATUS_DEVICE_REMOVED         the device was surprise-removed or removed (the handler is
+//                                 not called), or the port no longer holds its miniport
 //   STATUS_INSUFFICIENT_RESOURCES the pool copies could not be made
 NTSTATUS SendProperty(HANDLE filter, const void* property, ULONG propertyBytes, void* value, ULONG valueBytes,
                       ULONG* bytesReturned);
 
+// Filter handles of the device stack that `device` belongs to (its physical or functional
+// device object) whose objects exist: the open handles, and any closed handle whose request
+// is still in flight. 0 for a device the port-class driver does not serve (or no longer does).
+ULONG OpenFilterCount(PDEVICE_OBJECT device);
+
+// Plug and Play's seam: called when the last filter object of a device stack goes (the
+// handle's close, or the end of the last request on a closed handle), with the stack's
+// physical device object, at PASSIVE_LEVEL in the thread that let it go, without any
+// port-class lock held. That thread may be inside the driver (a property handler closing a
+// handle), so the hook must not call into the device's stack itself: it hands the work to a
+// thread of its own. Replacing the hook (nullptr removes it) waits for calls in flight.
+using FiltersClosedHook = void (*)(void* context, PDEVICE_OBJECT pdo);
+void SetFiltersClosedHook(FiltersClosedHook hook, void* context);
+
 // ---------------------------------------------------------------------------------------
 // The audio engine's seam. IPortWaveCyclic::Notify calls the hook in the notifier's thread,
-// at its IRQL (up to DISPATCH_LEVEL): the hook must not block and should only hand the
-// request to the engine's own thread. The engine installs its hook when it starts and
-// removes it (nullptr) when it stops, after the devices that could notify are gone. Without
-// a hook a Notify is only counted.
+// at its IRQL (up to DISPATCH_LEVEL), with one reference on the port and one on the group
+// taken for it: the engine owns both and Releases them when it has serviced the group (on
+// its own thread, later, is fine). The hook must not block and should only hand the request
+// to the engine's own thread. The engine installs its hook when it starts and removes it
+// (nullptr) when it stops; replacing the hook waits until the calls of the old one in flight
+// have returned, so the engine may free the context then (it must not replace the hook from
+// inside it). Without a hook a Notify is only counted and takes no references.
 using NotifyHook = void (*)(void* context, PPORTWAVECYCLIC port, PSERVICEGROUP group);
 void SetNotifyHook(NotifyHook hook, void* context);
 // Notify calls a port received since it was made; 0 for a null port.

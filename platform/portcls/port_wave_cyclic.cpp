@@ -139,7 +139,7 @@ NTSTATUS CPortWaveCyclic::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN U
             m_description = description;
     }
     if (NT_SUCCESS(status) && !m_device->BindPort(this))
-        status = STATUS_DELETE_PENDING;
+        status = STATUS_INVALID_PARAMETER; // removed meanwhile: no longer a device served
     if (!NT_SUCCESS(status))
     {
         // The miniport may hold this port now; releasing it lets it go when the driver's own
@@ -156,7 +156,6 @@ NTSTATUS CPortWaveCyclic::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN U
 void CPortWaveCyclic::Notify(PSERVICEGROUP ServiceGroup)
 {
     __atomic_add_fetch(&m_notifyCount, 1, __ATOMIC_SEQ_CST);
-    m_lastNotified = ServiceGroup;
     CallNotifyHook(this, ServiceGroup);
 }
 

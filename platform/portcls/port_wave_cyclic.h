@@ -67,7 +67,7 @@ public:
     // Tells the miniport of a device power change when it answers IPowerNotify. During a use.
     void NotifyPower(POWER_STATE state);
 
-    // Service requests seen (IPortWaveCyclic::Notify) and the latest group; any IRQL.
+    // Service requests seen (IPortWaveCyclic::Notify); any IRQL.
     ULONG NotifyCount() const { return static_cast<ULONG>(__atomic_load_n(&m_notifyCount, __ATOMIC_SEQ_CST)); }
 
 private:
@@ -89,7 +89,6 @@ private:
     bool m_childrenReleased = false;
 
     LONG m_notifyCount = 0;
-    PSERVICEGROUP volatile m_lastNotified = nullptr;
 };
 
 } // namespace platform::portcls

@@ -136,9 +136,20 @@ NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown
         TRACE_FAILURE(STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // The new object's reference is on its own count, whether or not it is aggregated.
-    group->NonDelegatingAddRef();
-    *OutServiceGroup = group;
+    // The new object's reference is on its own count, whether or not it is aggregated. An
+    // aggregated group's own count is reached only through its non-delegating unknown (the
+    // IUnknown that CUnknown answers for IID_IUnknown), which the outer object keeps.
+    if (OuterUnknown != nullptr)
+    {
+        PVOID inner = nullptr;
+        group->NonDelegatingQueryInterface(IID_IUnknown, &inner);
+        *OutServiceGroup = reinterpret_cast<PSERVICEGROUP>(inner);
+    }
+    else
+    {
+        group->NonDelegatingAddRef();
+        *OutServiceGroup = group;
+    }
     TRACE_EXIT(STATUS_SUCCESS);
     return STATUS_SUCCESS;
 }

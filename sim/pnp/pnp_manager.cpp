@@ -3,6 +3,7 @@
 #include "platform/km/device_nodes.h"
 #include "platform/km/io_manager.h"
 #include "platform/km/kthread.h"
+#include "platform/portcls/port_class.h"
 #include "platform/registry/names.h"
 #include "sim/pnp/pnp_requests.h"
 #include "sim/pnp/port_class_filter.h"
@@ -68,10 +69,12 @@ PnpManager::PnpManager(usb::HostController& bus, platform::registry::Store& regi
     m_endpoints.SetLogger([this](const std::string& line) { Append(line); });
     m_endpoints.SetFilterReader(ReadPortClassFilter);
     m_endpoints.Listen();
+    platform::portcls::SetFiltersClosedHook(OnFiltersClosed, this);
 }
 
 PnpManager::~PnpManager()
 {
+    platform::portcls::SetFiltersClosedHook(nullptr, nullptr);
     m_endpoints.Stop();
 }
 
@@ -175,7 +178,7 @@ PDEVICE_OBJECT PnpManager::Plug(std::shared_ptr<devices::UsbDevice> device, cons
         return nullptr;
     auto portInUse = [&](unsigned port) {
         return std::any_of(m_devices.begin(), m_devices.end(),
-                           [&](const auto& d) { return d->port == port && d->state != State::Gone; });
+                           [&](const auto& d) { return d->port == port && !PulledOut(d->state); });
     };
     unsigned port = options.port;
     if (port == 0)
@@ -205,7 +208,7 @@ PDEVICE_OBJECT PnpManager::Plug(std::shared_ptr<devices::UsbDevice> device, cons
         const std::u16string otherInstance = other->identity.parentDeviceId.empty()
                                                  ? other->identity.InstancePath()
                                                  : other->identity.ParentInstancePath();
-        return other->state != State::Gone && platform::registry::EqualNames(otherInstance, usbInstance);
+        return !PulledOut(other->state) && platform::registry::EqualNames(otherInstance, usbInstance);
     });
     if (duplicate)
         record->identity = IdentifyUsbDevice(*device, port, false);
@@ -218,6 +221,7 @@ PDEVICE_OBJECT PnpManager::Plug(std::shared_ptr<devices::UsbDevice> device, cons
                                                              record->identity.InstancePath()});
     WriteEnumKeys(*record);
     Append("Plug " + Narrow(record->identity.InstancePath()) + " port " + std::to_string(port));
+    std::lock_guard guard(m_devicesLock);
     m_devices.push_back(std::move(record));
     return pdo;
 }
@@ -249,7 +253,7 @@ NTSTATUS PnpManager::Start(PDEVICE_OBJECT pdo)
     Device* device = Find(pdo);
     if (device == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (device->state == State::Started || device->state == State::Gone)
+    if (device->state == State::Started || PulledOut(device->state))
         return STATUS_INVALID_DEVICE_STATE;
     const std::string name = Name(*device);
     if (device->service.empty() && !m_drivers.empty())
@@ -338,7 +342,7 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
     Device* device = Find(pdo);
     if (device == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (device->state == State::Gone)
+    if (PulledOut(device->state))
         return STATUS_INVALID_DEVICE_STATE;
     const std::string name = Name(*device);
     // The hub notices first: everything in flight fails with "device gone" before Plug and
@@ -350,11 +354,56 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
     {
         RunOnSystemThread("pnp", [&] { status = SendPnpRequest(pdo, IRP_MN_SURPRISE_REMOVAL); });
         Append("SURPRISE_REMOVAL " + name + " -> " + Hex(status));
-        status = RemoveStack(*device);
+        // Pending first, then the count: a last handle closed in between finds the device
+        // pending and its hook claims the removal, or the count is 0 and this thread does.
+        device->state = State::RemovePending;
+        const ULONG open = platform::portcls::OpenFilterCount(pdo);
+        if (open != 0)
+        {
+            Append("REMOVE waits " + name + ": " + std::to_string(open) + " filter handles open");
+            return STATUS_PENDING;
+        }
+        if (!FinishRemoval(*device, &status))
+            return STATUS_PENDING; // the hook's thread is removing it
+        return status;
     }
     device->state = State::Gone;
     platform::km::RemoveDeviceNode(pdo);
     return status;
+}
+
+bool PnpManager::FinishRemoval(Device& device, NTSTATUS* status)
+{
+    State expected = State::RemovePending;
+    if (!device.state.compare_exchange_strong(expected, State::Removing))
+        return false;
+    *status = RemoveStack(device);
+    platform::km::RemoveDeviceNode(device.pdo);
+    device.state = State::Gone;
+    return true;
+}
+
+VOID PnpManager::RemovalThread(PVOID context)
+{
+    auto* call = static_cast<RemovalCall*>(context);
+    NTSTATUS status = STATUS_SUCCESS;
+    call->manager->FinishRemoval(*call->device, &status);
+    delete call;
+}
+
+void PnpManager::OnFiltersClosed(void* context, PDEVICE_OBJECT pdo)
+{
+    auto* manager = static_cast<PnpManager*>(context);
+    std::lock_guard guard(manager->m_devicesLock);
+    for (const auto& device : manager->m_devices)
+    {
+        if (device->pdo != pdo || device->state != State::RemovePending)
+            continue;
+        // The closing thread may be inside the driver: the removal runs on a thread of ours.
+        auto* call = new RemovalCall{manager, device.get()};
+        manager->m_removalThreads.push_back(platform::km::CreateSystemThread(RemovalThread, call, "pnp", false));
+        return;
+    }
 }
 
 NTSTATUS PnpManager::Disable(PDEVICE_OBJECT pdo)
@@ -363,7 +412,7 @@ NTSTATUS PnpManager::Disable(PDEVICE_OBJECT pdo)
     Device* device = Find(pdo);
     if (device == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (device->state == State::Gone)
+    if (PulledOut(device->state))
         return STATUS_INVALID_DEVICE_STATE;
     if (device->state != State::Started)
         return STATUS_SUCCESS;
@@ -423,6 +472,12 @@ bool PnpManager::IsStarted(PDEVICE_OBJECT pdo) const
 {
     const Device* device = Find(pdo);
     return device != nullptr && device->state == State::Started;
+}
+
+bool PnpManager::IsRemovePending(PDEVICE_OBJECT pdo) const
+{
+    const Device* device = Find(pdo);
+    return device != nullptr && (device->state == State::RemovePending || device->state == State::Removing);
 }
 
 PnpManager::Device* PnpManager::Find(PDEVICE_OBJECT pdo)
@@ -505,6 +560,24 @@ std::vector<std::string> PnpManager::Teardown()
     if (m_tornDown)
         return {};
     m_tornDown = true;
+    // No more deferred removals start; the ones started end, then the waiting ones are sent.
+    platform::portcls::SetFiltersClosedHook(nullptr, nullptr);
+    std::vector<PETHREAD> threads;
+    {
+        std::lock_guard guard(m_devicesLock);
+        threads.swap(m_removalThreads);
+    }
+    for (PETHREAD thread : threads)
+    {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    for (const auto& device : m_devices)
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        if (device->state == State::RemovePending)
+            FinishRemoval(*device, &status);
+    }
     for (const auto& device : m_devices)
     {
         if (device->state == State::Started)
@@ -512,7 +585,7 @@ std::vector<std::string> PnpManager::Teardown()
             const std::string name = Name(*device);
             NTSTATUS status = STATUS_SUCCESS;
             PDEVICE_OBJECT pdo = device->pdo;
-            // The machine is going down: no veto is asked for.
+            // The machine is going down: the answer is logged, and no veto is heeded.
             RunOnSystemThread("pnp", [&] { status = SendPnpRequest(pdo, IRP_MN_QUERY_REMOVE_DEVICE); });
             Append("QUERY_REMOVE " + name + " -> " + Hex(status));
             RemoveStack(*device);

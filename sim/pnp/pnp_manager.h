@@ -13,6 +13,7 @@
 //   SET_POWER USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 D3 -> 0x00000000
 //   Unplug USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000
 //   SURPRISE_REMOVAL USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000
+//   REMOVE waits USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000: 1 filter handles open
 //   REMOVE USB\VID_7A1F&PID_51B7&MI_00\6&2c81a4f0&0&0000 -> 0x00000000
 //   UnloadDriver zolvamvk72rtaudio
 //
@@ -25,14 +26,20 @@
 // Life of a device: Plug (node and keys; no driver yet), Start (AddDevice, START, then
 // QUERY_CAPABILITIES; a failed AddDevice or START leaves the device failed, and after a failed
 // START the stack is removed with REMOVE_DEVICE), SetPower, then Remove (the unit is pulled:
-// unplugged from the bus, SURPRISE_REMOVAL, REMOVE_DEVICE, node removed) or Disable (the unit
-// stays on the bus: QUERY_REMOVE, REMOVE_DEVICE; Start may run again). After REMOVE_DEVICE the
-// driver must have detached and deleted its device objects; a stack left on the PDO is a
-// violation that Teardown reports.
+// unplugged from the bus, SURPRISE_REMOVAL, then REMOVE_DEVICE and the node removed, at once
+// when no filter handle of the device is open, else as Windows does once the last one is
+// closed) or Disable (the unit stays on the bus: QUERY_REMOVE, which the stack refuses while
+// handles are open, then REMOVE_DEVICE; Start may run again). After REMOVE_DEVICE the driver
+// must have detached and deleted its device objects; a stack left on the PDO is a violation
+// that Teardown reports.
+//
+// A REMOVE_DEVICE that waited for the handles is sent from a system thread of Plug and Play's
+// own that the port-class driver's hook starts when the last filter object goes (the closing
+// thread may be inside the driver); Teardown sends any still waiting and joins those threads.
 //
 // Thread safety: the operations are for one controlling thread at a time (the test's, or
-// zolva-sim's), at PASSIVE_LEVEL, on a thread the platform knows; Log may be read from any
-// thread. Drivers' routines run on system threads named "pnp".
+// zolva-sim's), at PASSIVE_LEVEL, on a thread the platform knows; Log and IsStarted may be
+// read from any thread. Drivers' routines run on system threads named "pnp".
 #pragma once
 
 #include "platform/registry/store.h"
@@ -42,6 +49,7 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,7 +106,10 @@ public:
     // IRP_MN_SET_POWER for a device power state (PowerDeviceD0 to PowerDeviceD3) of a started
     // device; STATUS_INVALID_DEVICE_STATE for a device that is not started.
     NTSTATUS SetPower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
-    // The unit is pulled out: see the top. STATUS_INVALID_DEVICE_STATE for a device already gone.
+    // The unit is pulled out: see the top. SURPRISE_REMOVAL's status, or REMOVE_DEVICE's when
+    // it was sent at once; STATUS_PENDING when REMOVE_DEVICE waits for open filter handles
+    // (IsRemovePending tells when it was sent). STATUS_INVALID_DEVICE_STATE for a device
+    // already gone.
     NTSTATUS Remove(PDEVICE_OBJECT pdo);
     // The stack is removed and the unit stays on the bus: see the top. Success at once for a
     // device without a stack; STATUS_INVALID_DEVICE_STATE for a device that is gone.
@@ -110,6 +121,8 @@ public:
     // The capabilities the last QUERY_CAPABILITIES answered.
     std::optional<DEVICE_CAPABILITIES> Capabilities(PDEVICE_OBJECT pdo) const;
     bool IsStarted(PDEVICE_OBJECT pdo) const;
+    // Pulled out, and REMOVE_DEVICE not completed yet (it waits for the last filter handle).
+    bool IsRemovePending(PDEVICE_OBJECT pdo) const;
 
     // ---- Observation ----
 
@@ -129,12 +142,18 @@ public:
 private:
     enum class State
     {
-        Plugged,  // node made, no stack
-        Started,  // AddDevice and START succeeded
-        Failed,   // AddDevice or START failed; no stack
-        Disabled, // removed in order, still on the bus
-        Gone,     // pulled out
+        Plugged,       // node made, no stack
+        Started,       // AddDevice and START succeeded
+        Failed,        // AddDevice or START failed; no stack
+        Disabled,      // removed in order, still on the bus
+        RemovePending, // pulled out and surprise-removed; REMOVE_DEVICE waits for the handles
+        Removing,      // REMOVE_DEVICE claimed by one thread (pulled out)
+        Gone,          // pulled out and removed
     };
+    static bool PulledOut(State state)
+    {
+        return state == State::RemovePending || state == State::Removing || state == State::Gone;
+    }
     struct LoadedDriver
     {
         std::u16string name;
@@ -148,7 +167,7 @@ private:
         unsigned port = 0;
         DeviceIdentity identity;
         std::u16string service;
-        State state = State::Plugged;
+        std::atomic<State> state{State::Plugged}; // changed also by removal threads
         std::optional<DEVICE_CAPABILITIES> capabilities;
     };
 
@@ -158,6 +177,17 @@ private:
     void WriteEnumKeys(const Device& device);
     // REMOVE_DEVICE, then the check that the stack is gone.
     NTSTATUS RemoveStack(Device& device);
+    // Of a device pulled out: REMOVE_DEVICE when this thread claims it (RemovePending ->
+    // Removing), then the node goes. FALSE when another thread has claimed it.
+    bool FinishRemoval(Device& device, NTSTATUS* status);
+    // The port-class driver's hook: the last filter object of a stack went.
+    static void OnFiltersClosed(void* context, PDEVICE_OBJECT pdo);
+    struct RemovalCall
+    {
+        PnpManager* manager;
+        Device* device;
+    };
+    static VOID RemovalThread(PVOID context);
     void Append(std::string line);
     void Violation(std::string text);
     std::string Name(const Device& device) const;
@@ -166,7 +196,9 @@ private:
     platform::registry::Store& m_registry;
     EndpointBuilder m_endpoints;
     std::vector<std::unique_ptr<LoadedDriver>> m_drivers; // load order
-    std::vector<std::unique_ptr<Device>> m_devices;
+    std::vector<std::unique_ptr<Device>> m_devices;       // appended under m_devicesLock
+    mutable std::mutex m_devicesLock;                     // guards m_devices against the hook, and m_removalThreads
+    std::vector<PETHREAD> m_removalThreads;
     std::vector<std::string> m_violations;
     bool m_tornDown = false;
 

@@ -1,5 +1,6 @@
 // Kernel status codes with their real values. NT_SUCCESS is Status >= 0, so the warnings
-// STATUS_BUFFER_OVERFLOW and STATUS_NO_MORE_ENTRIES (0x8...) are not successes.
+// STATUS_BUFFER_OVERFLOW, STATUS_DEVICE_BUSY and STATUS_NO_MORE_ENTRIES (0x8...) are not
+// successes.
 #pragma once
 
 #include <ntdef.h>
@@ -22,6 +23,7 @@
 #define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
 
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#define STATUS_DEVICE_BUSY     ((NTSTATUS)0x80000011L)
 #define STATUS_NO_MORE_ENTRIES ((NTSTATUS)0x8000001AL)
 
 #define STATUS_UNSUCCESSFUL             ((NTSTATUS)0xC0000001L)

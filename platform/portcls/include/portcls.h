@@ -284,8 +284,9 @@ struct IPort : IUnknown
     // description, which it validates. A failure of any step is returned and nothing is held:
     // STATUS_INVALID_PARAMETER for a device not made by PcAddAdapterDevice or a description
     // that does not validate, the miniport interface query's or Init's failure,
-    // STATUS_INVALID_DEVICE_REQUEST for a port initialised already, STATUS_DELETE_PENDING for
-    // a device being removed. The device then holds the port until it is withdrawn.
+    // STATUS_INVALID_DEVICE_REQUEST for a port initialised already (a device removed counts as
+    // one not made by PcAddAdapterDevice). The device then holds the port until the port is
+    // unregistered or the device stopped or removed.
     virtual NTSTATUS Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                           PRESOURCELIST ResourceList) = 0;
 };
@@ -320,10 +321,12 @@ typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
 struct IUnregisterSubdevice : IUnknown
 {
     // Withdraws the subdevice's filter (Unknown: its port); the port lets go of the miniport
-    // once the filter's handles and requests in flight are gone. May be called from inside a
-    // property request on that filter. STATUS_NOT_FOUND when that port is not registered on
-    // the device, STATUS_INVALID_PARAMETER for a null argument, a device not made by
-    // PcAddAdapterDevice or an unknown that is no port.
+    // once the filter's handles and requests in flight are gone (handles opened before stay
+    // served meanwhile). May be called from inside a property request on that filter.
+    // STATUS_NOT_FOUND when that port is not registered on the device (also after a surprise
+    // removal or a stop, which withdrew it already), STATUS_INVALID_PARAMETER for a null
+    // argument, an unknown that is no port, or a device not made by PcAddAdapterDevice or
+    // removed already.
     virtual NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) = 0;
 };
 typedef IUnregisterSubdevice* PUNREGISTERSUBDEVICE;
@@ -388,14 +391,18 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PvContext);
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // Publishes the port's filter under Name as a KSCATEGORY_AUDIO device interface of the device
 // (reference string Name) and enables it; the device keeps a reference to the port until the
-// subdevice is unregistered or the device removed. The port must have been initialised on
-// this device. Statuses: STATUS_INVALID_PARAMETER (null argument, not a port-class device,
-// not a port, a port not initialised on this device), STATUS_INSUFFICIENT_RESOURCES (MaxObjects
-// subdevices registered already), STATUS_OBJECT_NAME_COLLISION (the name or the port is
-// registered already), STATUS_DELETE_PENDING (the device is being removed), and the failures
-// of IoRegisterDeviceInterface and IoSetDeviceInterfaceState.
+// subdevice is unregistered or the device stopped or removed. The port must have been
+// initialised on this device. After a surprise removal the registration succeeds but the
+// interface stays disabled (no one can open the filter). Statuses: STATUS_INVALID_PARAMETER
+// (null argument, not a port-class device or one removed already, not a port, a port not
+// initialised on this device), STATUS_INSUFFICIENT_RESOURCES (MaxObjects subdevices
+// registered already), STATUS_OBJECT_NAME_COLLISION (the name or the port is registered
+// already), and the failures of IoRegisterDeviceInterface and IoSetDeviceInterfaceState.
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
-// A new service group, one reference; OuterUnknown aggregates it when given.
+// A new service group, one reference. With OuterUnknown the group is aggregated and
+// *OutServiceGroup is its non-delegating unknown, typed as the group: the outer object keeps
+// it, calls only its IUnknown methods (QueryInterface for IID_IServiceGroup gives the group,
+// whose AddRef and Release reach the outer object) and Releases it when it goes itself.
 // STATUS_INSUFFICIENT_RESOURCES without memory, STATUS_INVALID_PARAMETER for a null
 // OutServiceGroup.
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);

@@ -109,8 +109,7 @@ TEST(ValidateFilterDescription, RefusesBrokenDescriptionsWithTheFirstFault)
 
 TEST(ValidateFilterDescription, WalksPinsAndRangesByTheirOwnSizes)
 {
-    // Larger pin records and a range with trailing bytes are walked by the sizes they give;
-    // an attribute list is an entry, not a range (its bytes would fail as a range).
+    // Larger pin records are walked by the size they give.
     struct BigPin
     {
         PCPIN_DESCRIPTOR pin;
@@ -125,6 +124,29 @@ TEST(ValidateFilterDescription, WalksPinsAndRangesByTheirOwnSizes)
     std::string reason;
     EXPECT_EQ(ValidateFilterDescription(filter, &reason), STATUS_SUCCESS) << reason;
     EXPECT_NE(FormatFilterDescription(filter).find("pin 1: out, bridge"), std::string::npos);
+
+    // A flagged range in the middle: the entry after it is its attribute list, not a range
+    // (its bytes would fail as one), and the range after the list is a range again.
+    Fixture middle;
+    PKSDATARANGE ranges[3] = {middle.ranges[1], middle.ranges[2], middle.ranges[0]};
+    middle.pins[0].KsPinDescriptor.DataRanges = ranges;
+    EXPECT_EQ(ValidateFilterDescription(middle.filter, &reason), STATUS_SUCCESS) << reason;
+    const std::string text = FormatFilterDescription(middle.filter);
+    EXPECT_NE(
+        text.find("  range 0: KSDATAFORMAT_TYPE_AUDIO KSDATAFORMAT_SUBTYPE_PCM KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "
+                  "size 88, flags 0x2"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  attribute list 1: count 1\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("  range 2: KSDATAFORMAT_TYPE_AUDIO KSDATAFORMAT_SUBTYPE_PCM KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "
+                  "size 88, flags 0x0"),
+        std::string::npos)
+        << text;
+    middle.audio.DataRange.FormatSize = 60;
+    EXPECT_EQ(ValidateFilterDescription(middle.filter, &reason), STATUS_INVALID_PARAMETER);
+    EXPECT_NE(reason.find("range 2: FormatSize 60"), std::string::npos)
+        << "the last entry is checked as a range: " << reason;
 
     PCFILTER_DESCRIPTOR empty{};
     EXPECT_EQ(ValidateFilterDescription(empty, &reason), STATUS_SUCCESS) << "no pins, no nodes: nothing to walk";

@@ -86,6 +86,9 @@ NTSTATUS FilterHandler(PPCPROPERTY_REQUEST request)
     if (request->InstanceSize != 0)
         seen.instance.assign(static_cast<UCHAR*>(request->Instance),
                              static_cast<UCHAR*>(request->Instance) + request->InstanceSize);
+    if (request->Value != nullptr)
+        seen.valueOnEntry.assign(static_cast<UCHAR*>(request->Value),
+                                 static_cast<UCHAR*>(request->Value) + request->ValueSize);
     seen.valueSize = request->ValueSize;
     seen.valueIsNull = request->Value == nullptr;
     seen.irql = KeGetCurrentIrql();
@@ -104,6 +107,12 @@ NTSTATUS FilterHandler(PPCPROPERTY_REQUEST request)
         }
         std::memcpy(request->Value, rig.answer.data(), needed);
         request->ValueSize = needed;
+    }
+    if (NT_SUCCESS(status) && (request->Verb & KSPROPERTY_TYPE_SET) && !rig.setWriteBack.empty() &&
+        request->ValueSize >= rig.setWriteBack.size())
+    {
+        std::memcpy(request->Value, rig.setWriteBack.data(), rig.setWriteBack.size());
+        request->ValueSize = static_cast<ULONG>(rig.setWriteBack.size());
     }
     return status;
 }
@@ -261,17 +270,22 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     Rig& rig = CurrentRig();
     char text[48];
+    char came[64];
     if (stack->MajorFunction == IRP_MJ_POWER)
     {
         snprintf(text, sizeof(text), "POWER 0x%02x D%d", stack->MinorFunction,
                  static_cast<int>(stack->Parameters.Power.State.DeviceState) - 1);
         rig.busEvents.push_back(text);
+        snprintf(came, sizeof(came), "bus %s came 0x%08X", text, static_cast<unsigned>(irp->IoStatus.Status));
+        Record(came);
         irp->IoStatus.Status = STATUS_SUCCESS;
     }
     else if (stack->MajorFunction == IRP_MJ_PNP)
     {
         snprintf(text, sizeof(text), "PNP 0x%02x", stack->MinorFunction);
         rig.busEvents.push_back(text);
+        snprintf(came, sizeof(came), "bus %s came 0x%08X", text, static_cast<unsigned>(irp->IoStatus.Status));
+        Record(came);
         switch (stack->MinorFunction)
         {
         case IRP_MN_QUERY_CAPABILITIES:
@@ -456,7 +470,7 @@ NTSTATUS TestDevice::Send(UCHAR major, UCHAR minor, const std::function<void(PIO
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (irp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = major;
     stack->MinorFunction = minor;

@@ -20,8 +20,8 @@ namespace test
 constexpr ULONG kAdapterTag = 'dAsT';  // "TsAd"
 constexpr ULONG kMiniportTag = 'pMsT'; // "TsMp"
 
-// What the objects of the test driver did, in order ("adapter PowerChangeState 4",
-// "miniport ~", ...), and their counts.
+// What the objects of the test driver and the bus did, in order ("adapter PowerChangeState 4",
+// "miniport ~", "bus POWER 0x02 D3 came 0xC00000BB", ...), and their counts.
 struct DriverLog
 {
     std::vector<std::string> events;
@@ -41,6 +41,7 @@ struct SeenRequest
     const PCPROPERTY_ITEM* item = nullptr;
     ULONG verb = 0;
     std::vector<UCHAR> instance;
+    std::vector<UCHAR> valueOnEntry; // the value buffer's bytes as the handler got them
     ULONG valueSize = 0;
     bool valueIsNull = true;
     KIRQL irql = 0;
@@ -64,12 +65,17 @@ struct Rig
     // What a GET writes: the handler copies these into the value and sets ValueSize to their
     // size (also on a short buffer: it then answers STATUS_BUFFER_OVERFLOW).
     std::vector<UCHAR> answer = {1, 2, 3, 4};
+    // What a successful SET writes back into the value (ValueSize set to their size); empty:
+    // nothing, ValueSize left as it came.
+    std::vector<UCHAR> setWriteBack;
 
     PDRIVER_OBJECT busDriver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
-    std::vector<std::string> busEvents; // "PNP 0x00", "POWER 0x02 D3"
+    // What reached the bus: "PNP 0x00", "POWER 0x02 D3". The driver log gets the same, with
+    // the status the IRP came with: "bus PNP 0x17 came 0x00000000".
+    std::vector<std::string> busEvents;
 };
 Rig& CurrentRig();
 
@@ -127,8 +133,9 @@ public:
     PDEVICE_OBJECT Fdo() const { return CurrentRig().fdo; }
     Rig& State() { return CurrentRig(); }
 
-    // IRP_MJ_PNP with the minor function, sent to the top of the stack as Plug and Play sends
-    // it (status preset to STATUS_NOT_SUPPORTED); returns the final status.
+    // IRP_MJ_PNP or IRP_MJ_POWER with the minor function, sent to the top of the stack as Plug
+    // and Play and the power manager send it (status preset to STATUS_NOT_SUPPORTED); returns
+    // the final status.
     NTSTATUS SendPnp(UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
     NTSTATUS SendSetPower(DEVICE_POWER_STATE state);
     NTSTATUS SendPowerQuery(DEVICE_POWER_STATE state);

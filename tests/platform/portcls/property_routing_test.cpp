@@ -127,6 +127,8 @@ TEST_F(PropertyRouting, RoutesByTheTablesAndAnswersWhatNoItemServes)
         EXPECT_EQ(seen.instance, std::vector<UCHAR>(instance, instance + 4)) << "the bytes after the header";
         EXPECT_EQ(seen.valueSize, c.valueBytes);
         EXPECT_EQ(seen.valueIsNull, c.valueBytes == 0);
+        EXPECT_EQ(seen.valueOnEntry, std::vector<UCHAR>(c.valueBytes, 0xEE))
+            << "the handler gets the caller's value bytes";
         EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
         if (c.expected == STATUS_SUCCESS && (c.flags & kGet))
             EXPECT_EQ(value[0], 1) << "the answer is copied back";
@@ -134,6 +136,94 @@ TEST_F(PropertyRouting, RoutesByTheTablesAndAnswersWhatNoItemServes)
             EXPECT_EQ(value[0], 0xEE) << "no answer is copied back";
         EXPECT_EQ(value[4], 0xEE) << "nothing past the value";
     }
+}
+
+// A SET hands the handler the caller's bytes; what a handler writes back on success (and the
+// size it sets) reaches the caller, a failure copies nothing back.
+TEST_F(PropertyRouting, ASetCarriesTheCallersValueAndReturnsWhatTheHandlerWroteBack)
+{
+    struct SetCase
+    {
+        const char* name;
+        std::vector<UCHAR> writeBack;
+        ULONG bytesReturned;
+        std::vector<UCHAR> after;
+    };
+    const SetCase cases[] = {
+        {"handler leaves the value", {}, 4, {0x10, 0x20, 0x30, 0x40, 0xEE}},
+        {"handler writes two bytes back", {0x5A, 0x5B}, 2, {0x5A, 0x5B, 0x30, 0x40, 0xEE}},
+    };
+    for (const SetCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_device.State().requests.clear();
+        m_device.State().setWriteBack = c.writeBack;
+        KSPROPERTY property{};
+        property.Set = test::TestPropertySet();
+        property.Id = 1;
+        property.Flags = kSet;
+        UCHAR value[5] = {0x10, 0x20, 0x30, 0x40, 0xEE};
+        ULONG bytes = 0;
+        ASSERT_EQ(platform::portcls::SendProperty(m_filter, &property, sizeof(property), value, 4, &bytes),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(m_device.State().requests.size(), 1u);
+        EXPECT_EQ(m_device.State().requests[0].valueOnEntry, (std::vector<UCHAR>{0x10, 0x20, 0x30, 0x40}));
+        EXPECT_EQ(bytes, c.bytesReturned);
+        EXPECT_EQ(std::vector<UCHAR>(value, value + 5), c.after);
+    }
+}
+
+// Node records larger than PCNODE_DESCRIPTOR are walked by NodeSize: only node 1 has a table,
+// so a port that stepped by the published size would find none for it (the record's zeroed
+// tail would be read as node 1).
+TEST(PropertyRoutingByNode, NodesAreFoundByTheDescriptionsNodeSize)
+{
+    sim::Machine machine;
+    struct BigNode
+    {
+        PCNODE_DESCRIPTOR node;
+        ULONG_PTR driverTail[3];
+    } nodes[2]{};
+    nodes[0].node.Type = &KSNODETYPE_DAC;
+    nodes[1].node.Type = &KSNODETYPE_VOLUME;
+    nodes[1].node.AutomationTable = test::TestFilter().Nodes[0].AutomationTable;
+    PCFILTER_DESCRIPTOR description = test::TestFilter();
+    description.Nodes = &nodes[0].node;
+    description.NodeSize = sizeof(BigNode);
+
+    TestDevice device;
+    device.State().description = &description;
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    ASSERT_EQ(device.State().installStatus, STATUS_SUCCESS);
+    platform::km::ProcessScope client(machine.Kernel().CreateProcess("client"));
+    HANDLE filter = nullptr;
+    ASSERT_EQ(platform::portcls::OpenFilter(device.WaveLink(), GENERIC_READ, &filter), STATUS_SUCCESS);
+
+    const struct
+    {
+        ULONG node;
+        NTSTATUS expected;
+    } cases[] = {{0, STATUS_NOT_FOUND}, {1, STATUS_SUCCESS}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("node " + std::to_string(c.node));
+        device.State().requests.clear();
+        KSP_NODE request{};
+        request.Property.Set = KSPROPSETID_Audio;
+        request.Property.Id = KSPROPERTY_AUDIO_VOLUMELEVEL;
+        request.Property.Flags = kGet | KSPROPERTY_TYPE_TOPOLOGY;
+        request.NodeId = c.node;
+        UCHAR value[4] = {};
+        ULONG bytes = 0;
+        EXPECT_EQ(platform::portcls::SendProperty(filter, &request, sizeof(request), value, sizeof(value), &bytes),
+                  c.expected);
+        ASSERT_EQ(device.State().requests.size(), NT_SUCCESS(c.expected) ? 1u : 0u);
+        if (NT_SUCCESS(c.expected))
+        {
+            EXPECT_EQ(device.State().requests[0].node, c.node);
+        }
+    }
+    EXPECT_EQ(platform::portcls::CloseFilter(filter), STATUS_SUCCESS);
 }
 
 TEST_F(PropertyRouting, AHandleOfAnotherProcessIsNotThisProcesssFilter)

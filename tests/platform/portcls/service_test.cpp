@@ -70,6 +70,57 @@ TEST(ServiceGroup, ServicesItsMembersInOrderAndHoldsThemUntilRemoved)
     EXPECT_EQ(platform::km::Pool::Get().StatsFor(platform::portcls::kServiceGroupTag).LiveBlocks, 0u);
 }
 
+// An outer object that aggregates a service group, as a stream object would: it keeps the
+// group's non-delegating unknown and releases it when it goes.
+class Aggregator final : public IUnknown, public CUnknown
+{
+public:
+    DECLARE_STD_UNKNOWN();
+    Aggregator() : CUnknown(nullptr) { NonDelegatingAddRef(); }
+    ~Aggregator() override
+    {
+        if (m_inner != nullptr)
+            m_inner->Release();
+    }
+    NTSTATUS Make() { return PcNewServiceGroup(reinterpret_cast<PSERVICEGROUP*>(&m_inner), GetOuterUnknown()); }
+    PUNKNOWN Inner() const { return m_inner; }
+    LONG Count() const { return m_lRefCount; }
+
+private:
+    PUNKNOWN m_inner = nullptr;
+};
+
+NTSTATUS Aggregator::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (IsEqualGUID(InterfaceId, IID_IServiceGroup) && m_inner != nullptr)
+        return m_inner->QueryInterface(InterfaceId, Interface);
+    return CUnknown::NonDelegatingQueryInterface(InterfaceId, Interface);
+}
+
+TEST(ServiceGroup, AnAggregatedGroupCountsOnItsOuterObjectAndGoesWithIt)
+{
+    sim::Machine machine;
+    auto* outer = new Aggregator();
+    ASSERT_EQ(outer->Make(), STATUS_SUCCESS);
+    ASSERT_NE(outer->Inner(), nullptr);
+    PVOID view = nullptr;
+    ASSERT_EQ(outer->Inner()->QueryInterface(IID_IServiceGroup, &view), STATUS_SUCCESS);
+    auto* group = static_cast<PSERVICEGROUP>(view);
+    EXPECT_EQ(outer->Count(), 2) << "the group's reference is the outer object's";
+    std::vector<int> order;
+    auto* sink = new CountingSink(order, 1);
+    ASSERT_EQ(group->AddMember(sink), STATUS_SUCCESS);
+    group->RequestService();
+    EXPECT_EQ(order, std::vector<int>{1});
+    group->Release();
+    EXPECT_EQ(outer->Count(), 1);
+
+    outer->Release(); // the outer object releases the group's own unknown
+    EXPECT_EQ(platform::km::Pool::Get().StatsFor(platform::portcls::kServiceGroupTag).LiveBlocks, 0u);
+    EXPECT_EQ(sink->Count(), 1) << "the group released its member";
+    sink->Release();
+}
+
 struct Notified
 {
     PPORTWAVECYCLIC port = nullptr;
@@ -78,7 +129,7 @@ struct Notified
     int calls = 0;
 };
 
-TEST(PortNotify, HandsTheGroupToTheAudioEnginesHookAtTheCallersIrql)
+TEST(PortNotify, HandsTheGroupToTheAudioEnginesHookAtTheCallersIrqlWithReferences)
 {
     sim::Machine machine;
     PPORT port = nullptr;
@@ -89,7 +140,7 @@ TEST(PortNotify, HandsTheGroupToTheAudioEnginesHookAtTheCallersIrql)
     PSERVICEGROUP group = nullptr;
     ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
 
-    wave->Notify(group); // no hook: only counted
+    wave->Notify(group); // no hook: only counted, nothing held
     EXPECT_EQ(platform::portcls::NotifyCount(wave), 1u);
 
     Notified seen;
@@ -114,9 +165,14 @@ TEST(PortNotify, HandsTheGroupToTheAudioEnginesHookAtTheCallersIrql)
     EXPECT_EQ(seen.group, group);
     EXPECT_EQ(seen.irql, DISPATCH_LEVEL);
     EXPECT_EQ(platform::portcls::NotifyCount(wave), 3u);
-    group->Release();
+    // The engine owns a reference on each: they outlive the caller's.
+    EXPECT_EQ(group->Release(), 1u);
     wave->Release();
     port->Release();
+    EXPECT_EQ(platform::km::Pool::Get().StatsFor(platform::portcls::kPortTag).LiveBlocks, 1u);
+    EXPECT_EQ(seen.group->Release(), 0u);
+    EXPECT_EQ(seen.port->Release(), 0u);
+    EXPECT_EQ(platform::km::Pool::Get().StatsFor(platform::portcls::kPortTag).LiveBlocks, 0u);
 }
 
 } // namespace

@@ -254,3 +254,114 @@ TEST(Subdevices, ClosingTheLastHandleInsideItsOwnRequestIsSafe)
 }
 
 } // namespace
+
+namespace
+{
+
+ULONG LivePool(std::initializer_list<ULONG> tags)
+{
+    ULONG live = 0;
+    for (ULONG tag : tags)
+        live += platform::km::Pool::Get().StatsFor(tag).LiveBlocks;
+    return live;
+}
+
+// The driver's rate change: inside a request on the old filter its miniport withdraws "Wave"
+// and a new port and miniport register it again. The link stays, the old handle is still
+// served by the old miniport, a new handle reaches the new one, and nothing is left after.
+TEST(Subdevices, WaveRegisteredAnewInsideARequestOnTheOldFilter)
+{
+    sim::Machine machine;
+    TestDevice device;
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    const std::u16string link = device.WaveLink();
+    platform::km::ProcessScope client(machine.Kernel().CreateProcess("client"));
+    HANDLE old = nullptr;
+    ASSERT_EQ(platform::portcls::OpenFilter(link, GENERIC_READ | GENERIC_WRITE, &old), STATUS_SUCCESS);
+
+    PDEVICE_OBJECT fdo = device.Fdo();
+    NTSTATUS unregistered = STATUS_UNSUCCESSFUL;
+    NTSTATUS registered = STATUS_UNSUCCESSFUL;
+    PUNKNOWN oldMiniport = nullptr;
+    device.State().inRequest = [&](TestMiniport* miniport) {
+        oldMiniport = static_cast<IMiniportWaveCyclic*>(miniport);
+        unregistered = miniport->UnregisterSubdevice(fdo);
+        PPORT port = NewInitialisedPort(fdo, nullptr);
+        registered = PcRegisterSubdevice(fdo, const_cast<PWSTR>(u"Wave"), port);
+        port->Release();
+        return STATUS_SUCCESS;
+    };
+    KSPROPERTY property = TestProperty(2, KSPROPERTY_TYPE_GET);
+    UCHAR value[4] = {};
+    ULONG bytes = 0;
+    ASSERT_EQ(platform::portcls::SendProperty(old, &property, sizeof(property), value, sizeof(value), &bytes),
+              STATUS_SUCCESS);
+    device.State().inRequest = nullptr;
+    EXPECT_EQ(unregistered, STATUS_SUCCESS);
+    EXPECT_EQ(registered, STATUS_SUCCESS);
+    EXPECT_EQ(device.WaveLink(), link);
+    EXPECT_TRUE(WaveEnabled(device.Pdo()));
+    EXPECT_EQ(Log().miniportsAlive, 2) << "the old handle keeps the old miniport";
+
+    device.State().requests.clear();
+    property = TestProperty(0, KSPROPERTY_TYPE_GET);
+    EXPECT_EQ(platform::portcls::SendProperty(old, &property, sizeof(property), value, sizeof(value), &bytes),
+              STATUS_SUCCESS);
+    HANDLE fresh = nullptr;
+    ASSERT_EQ(platform::portcls::OpenFilter(link, GENERIC_READ, &fresh), STATUS_SUCCESS);
+    EXPECT_EQ(platform::portcls::SendProperty(fresh, &property, sizeof(property), value, sizeof(value), &bytes),
+              STATUS_SUCCESS);
+    ASSERT_EQ(device.State().requests.size(), 2u);
+    EXPECT_EQ(device.State().requests[0].majorTarget, oldMiniport);
+    EXPECT_NE(device.State().requests[1].majorTarget, oldMiniport);
+
+    EXPECT_EQ(platform::portcls::CloseFilter(old), STATUS_SUCCESS);
+    EXPECT_EQ(Log().miniportsAlive, 1);
+    EXPECT_EQ(platform::portcls::CloseFilter(fresh), STATUS_SUCCESS);
+    ASSERT_EQ(device.Remove(), STATUS_SUCCESS);
+    EXPECT_EQ(Log().miniportsAlive, 0);
+    EXPECT_EQ(LivePool({platform::portcls::kDeviceTag, platform::portcls::kPortTag, platform::portcls::kPropertyTag,
+                        test::kMiniportTag, test::kAdapterTag}),
+              0u);
+}
+
+// What the routines answer around the device's removal: a registration after a surprise
+// removal is made but stays disabled (no one can open it); once the device is removed it is
+// no device the port-class driver serves.
+TEST(Subdevices, RegistrationAfterASurpriseRemovalStaysDisabledAndAfterRemovalIsRefused)
+{
+    sim::Machine machine;
+    TestDevice device(2);
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = device.Fdo();
+    PPORT late = NewInitialisedPort(fdo, nullptr);
+    ASSERT_EQ(device.SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWSTR>(u"Late"), late), STATUS_SUCCESS);
+    auto subdevices = platform::portcls::ListSubdevices(fdo);
+    ASSERT_EQ(subdevices.size(), 1u);
+    EXPECT_EQ(subdevices[0].name, u"Late");
+    EXPECT_FALSE(subdevices[0].enabled);
+    const std::u16string lateLink = subdevices[0].symbolicLink;
+    subdevices.clear();
+    bool announced = false;
+    for (const auto& entry : platform::km::GetDeviceInterfaces())
+        if (entry.referenceString == u"Late")
+            announced = entry.enabled;
+    EXPECT_FALSE(announced);
+    platform::km::ProcessScope client(machine.Kernel().CreateProcess("client"));
+    HANDLE filter = nullptr;
+    EXPECT_EQ(platform::portcls::OpenFilter(lateLink, GENERIC_READ, &filter), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    PVOID unregister = nullptr;
+    ASSERT_EQ(late->QueryInterface(IID_IUnregisterSubdevice, &unregister), STATUS_SUCCESS);
+    auto* withdraw = static_cast<PUNREGISTERSUBDEVICE>(unregister);
+    ASSERT_EQ(device.Remove(), STATUS_SUCCESS);
+    EXPECT_EQ(withdraw->UnregisterSubdevice(fdo, late), STATUS_INVALID_PARAMETER) << "a removed device";
+    EXPECT_EQ(Log().miniportsAlive, 0) << "removal withdrew the late port too";
+    withdraw->Release();
+    late->Release();
+    EXPECT_EQ(platform::km::Pool::Get().StatsFor(platform::portcls::kPortTag).LiveBlocks, 0u);
+}
+
+} // namespace

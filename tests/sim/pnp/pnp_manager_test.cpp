@@ -5,6 +5,8 @@
 #include "tests/sim/pnp/pnp_test_support.h"
 
 #include "platform/km/device_nodes.h"
+#include "platform/portcls/port_class.h"
+#include "tests/sim/pnp/portcls_test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +407,92 @@ TEST_F(PnpManagerTest, AStackLeftAfterRemovalIsReportedAtTeardown)
     };
     EXPECT_TRUE(mentions("still attached to its PDO after IRP_MN_REMOVE_DEVICE"));
     EXPECT_TRUE(mentions("still has device objects after its unload routine ran"));
+}
+
+// With a port-class driver, as on Windows: an open filter handle vetoes an orderly removal,
+// and after a surprise removal REMOVE_DEVICE waits for the last handle, which it gets from a
+// thread of Plug and Play's own once the handle is closed.
+class PortClassRemovalTest : public test::PnpTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Pnp().LoadDriver(test::portcls_driver::DriverEntry, test::portcls_driver::kServiceName),
+                  STATUS_SUCCESS);
+        pdo = Pnp().PlugAndStart(models::DefaultUac20Duplex());
+        ASSERT_NE(pdo, nullptr);
+        ASSERT_TRUE(Pnp().IsStarted(pdo));
+        const auto subdevices = platform::portcls::ListSubdevices(pdo);
+        ASSERT_EQ(subdevices.size(), 1u);
+        ASSERT_EQ(platform::portcls::OpenFilter(subdevices[0].symbolicLink, GENERIC_READ, &filter), STATUS_SUCCESS);
+        Pnp().ClearLog();
+    }
+
+    PDEVICE_OBJECT pdo = nullptr;
+    platform::km::ProcessScope client{machine.Kernel().CreateProcess("client")};
+    HANDLE filter = nullptr;
+};
+
+TEST_F(PortClassRemovalTest, DisableIsVetoedWhileAFilterIsOpen)
+{
+    const std::string p = Path(pdo);
+    EXPECT_EQ(Pnp().Disable(pdo), STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(Pnp().IsStarted(pdo));
+    EXPECT_EQ(Pnp().Log(), (std::vector<std::string>{"QUERY_REMOVE " + p + " -> 0x80000011",
+                                                     "CANCEL_REMOVE " + p + " -> 0x00000000"}));
+    EXPECT_EQ(test::portcls_driver::MiniportsAlive(), 1);
+
+    ASSERT_EQ(platform::portcls::CloseFilter(filter), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Disable(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(test::LinesStartingWith(Pnp().Log(), {"QUERY_REMOVE", "REMOVE"}),
+              (std::vector<std::string>{"QUERY_REMOVE " + p + " -> 0x80000011", "QUERY_REMOVE " + p + " -> 0x00000000",
+                                        "REMOVE " + p + " -> 0x00000000"}));
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    EXPECT_EQ(test::portcls_driver::MiniportsAlive(), 0);
+}
+
+TEST_F(PortClassRemovalTest, RemovalWaitsForTheLastFilterHandleToClose)
+{
+    const std::string p = Path(pdo);
+    EXPECT_EQ(Pnp().Remove(pdo), STATUS_PENDING);
+    EXPECT_TRUE(Pnp().IsRemovePending(pdo));
+    EXPECT_FALSE(Pnp().IsStarted(pdo));
+    EXPECT_NE(pdo->AttachedDevice, nullptr) << "the stack stays until REMOVE_DEVICE";
+    EXPECT_EQ(Pnp().Remove(pdo), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Pnp().Start(pdo), STATUS_INVALID_DEVICE_STATE);
+
+    // The surprise removal already keeps requests away from the driver.
+    KSPROPERTY property{};
+    property.Set = KSPROPSETID_Pin;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG bytes = 0;
+    EXPECT_EQ(platform::portcls::SendProperty(filter, &property, sizeof(property), nullptr, 0, &bytes),
+              STATUS_DEVICE_REMOVED);
+
+    ASSERT_EQ(platform::portcls::CloseFilter(filter), STATUS_SUCCESS);
+    ASSERT_TRUE(machine.RunUntil([&] { return !Pnp().IsRemovePending(pdo); }, platform::kTicksPerSecond));
+    EXPECT_EQ(Pnp().Log(), (std::vector<std::string>{
+                               "Unplug " + p,
+                               "SURPRISE_REMOVAL " + p + " -> 0x00000000",
+                               "REMOVE waits " + p + ": 1 filter handles open",
+                               "REMOVE " + p + " -> 0x00000000",
+                           }));
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    EXPECT_FALSE(platform::km::GetDeviceNode(pdo).has_value());
+    EXPECT_EQ(test::portcls_driver::MiniportsAlive(), 0);
+}
+
+TEST_F(PortClassRemovalTest, TeardownSendsARemovalStillWaiting)
+{
+    const std::string p = Path(pdo);
+    EXPECT_EQ(Pnp().Remove(pdo), STATUS_PENDING);
+    EXPECT_TRUE(Pnp().Teardown().empty());
+    EXPECT_EQ(test::LinesStartingWith(Pnp().Log(), {"REMOVE", "Unload"}),
+              (std::vector<std::string>{"REMOVE waits " + p + ": 1 filter handles open",
+                                        "REMOVE " + p + " -> 0x00000000", "UnloadDriver testportcls"}));
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    ASSERT_EQ(platform::portcls::CloseFilter(filter), STATUS_SUCCESS);
+    EXPECT_EQ(test::portcls_driver::MiniportsAlive(), 0);
 }
 
 } // namespace

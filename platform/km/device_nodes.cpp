@@ -53,6 +53,17 @@ std::u16string FromCounted(PCUNICODE_STRING s)
     return text;
 }
 
+// Symbolic links are names: letter case does not count.
+bool SameLink(const std::u16string& a, const std::u16string& b)
+{
+    if (a.size() != b.size() || a.size() * sizeof(WCHAR) > 0xFFFE)
+        return false;
+    const USHORT bytes = USHORT(a.size() * sizeof(WCHAR));
+    UNICODE_STRING left{bytes, bytes, const_cast<PWCH>(a.data())};
+    UNICODE_STRING right{bytes, bytes, const_cast<PWCH>(b.data())};
+    return RtlEqualUnicodeString(&left, &right, TRUE) != FALSE;
+}
+
 void Notify(const DeviceInterface& changed, bool arrived)
 {
     std::vector<DeviceInterfaceListener> listeners;
@@ -230,8 +241,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 
     std::lock_guard guard(Store().lock);
     auto& list = Store().interfaces;
-    const bool known =
-        std::any_of(list.begin(), list.end(), [&](const DeviceInterface& entry) { return entry.symbolicLink == link; });
+    const bool known = std::any_of(list.begin(), list.end(),
+                                   [&](const DeviceInterface& entry) { return SameLink(entry.symbolicLink, link); });
     if (!known)
         list.push_back(DeviceInterface{link, *InterfaceClassGuid, reference, PhysicalDeviceObject, false});
     return STATUS_SUCCESS;
@@ -245,15 +256,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     {
         std::lock_guard guard(Store().lock);
         auto& list = Store().interfaces;
-        auto it = std::find_if(list.begin(), list.end(), [&](const DeviceInterface& entry) {
-            // Symbolic links are names: letter case does not count.
-            if (entry.symbolicLink.size() != link.size())
-                return false;
-            for (size_t i = 0; i < link.size(); ++i)
-                if (RtlUpcaseUnicodeChar(entry.symbolicLink[i]) != RtlUpcaseUnicodeChar(link[i]))
-                    return false;
-            return true;
-        });
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const DeviceInterface& entry) { return SameLink(entry.symbolicLink, link); });
         if (it == list.end())
             return STATUS_OBJECT_NAME_NOT_FOUND;
         if (static_cast<bool>(it->enabled) == (Enable != FALSE))

@@ -2,10 +2,9 @@
 
 #include "platform/portcls/filter_description.h"
 #include "platform/portcls/port_class.h"
+#include "sim/pnp/wide_text.h"
 #include "tools/zolva-sim/text.h"
 #include "tools/zolva-sim/wave_driver.h"
-
-#include <cstdio>
 
 namespace zolvasim
 {
@@ -13,21 +12,6 @@ namespace
 {
 
 constexpr std::u16string_view kService = u"zolvamvk72rtaudio";
-
-std::string Narrow(std::u16string_view text)
-{
-    std::string out;
-    for (char16_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::string Hex(ULONG value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
 
 // Every line of `block` indented by two spaces.
 std::string Indent(const std::string& block)
@@ -55,7 +39,7 @@ WaveReport ReportWaveFilter(sim::Machine& machine, std::shared_ptr<sim::devices:
     NTSTATUS status = pnp.LoadDriver(WaveDriverEntry, kService);
     if (!NT_SUCCESS(status))
     {
-        report.detail = "loading the driver failed: " + Hex(static_cast<ULONG>(status));
+        Append(report.detail, "loading the driver failed: 0x%08X", static_cast<unsigned>(status));
         return report;
     }
     NTSTATUS started = STATUS_UNSUCCESSFUL;
@@ -63,8 +47,8 @@ WaveReport ReportWaveFilter(sim::Machine& machine, std::shared_ptr<sim::devices:
     std::string& text = report.text;
     if (pdo == nullptr || !NT_SUCCESS(started))
     {
-        report.detail = "starting " + name + " failed: " + Hex(static_cast<ULONG>(started));
-        text += "Starting " + name + " failed: " + Hex(static_cast<ULONG>(started)) + "\n";
+        Append(report.detail, "starting %s failed: 0x%08X", name.c_str(), static_cast<unsigned>(started));
+        Append(text, "Starting %s failed: 0x%08X\n", name.c_str(), static_cast<unsigned>(started));
     }
     else
     {
@@ -81,7 +65,8 @@ WaveReport ReportWaveFilter(sim::Machine& machine, std::shared_ptr<sim::devices:
         {
             std::string reason;
             const bool valid = NT_SUCCESS(platform::portcls::ValidateFilterDescription(*wave->description, &reason));
-            text += "The \"Wave\" filter of " + name + ", as the port took it (" + Narrow(wave->symbolicLink) + "):\n";
+            text += "The \"Wave\" filter of " + name + ", as the port took it (" +
+                    sim::pnp::Narrow(wave->symbolicLink) + "):\n";
             text += Indent(platform::portcls::FormatFilterDescription(*wave->description));
             report.held = valid;
             report.detail = std::to_string(wave->description->PinCount) + " pins, " +

@@ -183,3 +183,14 @@ constexpr const char* BaseName(const char* path)
 #define TRACE_ENTRY()         TRACE_EVENT_(Entry, 0)
 #define TRACE_EXIT(status)    TRACE_EVENT_(Exit, status)
 #define TRACE_FAILURE(status) TRACE_EVENT_(Failure, status)
+
+// Traces a failure at the line that found it, then leaves through the function's exit label,
+// which traces only the exit: a reader of the trace sees where the status arose, not the label.
+//     if (!NT_SUCCESS(status))
+//         TRACE_FAILURE_GOTO(status, Exit);
+#define TRACE_FAILURE_GOTO(status, label)                                                                              \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        TRACE_FAILURE(status);                                                                                         \
+        goto label;                                                                                                    \
+    } while (0)

@@ -363,28 +363,28 @@ NTSTATUS RegistryKeyExists(PCUNICODE_STRING Path)
     if (!IsReadable(Path) || (Path->Length % sizeof(WCHAR)) != 0 || Path->Length > MaxKeyNameBytes)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // The check takes a terminated path: a null inside the counted one would name another key.
     if (FindChar(Path, u'\0', 0) >= 0)
     {
         status = STATUS_OBJECT_NAME_INVALID;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     copy = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, PathBufferBytes, POOL_TAG_USBA));
     if (copy == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlCopyMemory(copy, Path->Buffer, Path->Length);
     copy[Path->Length / sizeof(WCHAR)] = u'\0';
     status = RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, copy);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(copy);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -405,30 +405,30 @@ NTSTATUS ReadValueAndCompare(HANDLE ParentKey, PCUNICODE_STRING RelativeKeyName,
     if (!IsReadable(RelativeKeyName) || !IsReadable(ValueName) || !IsReadable(Reference) || Compare == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = OpenKey(&key, KEY_READ, ParentKey, RelativeKeyName);
     if (!NT_SUCCESS(status))
     {
         key = NULL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = QueryFullValue(key, ValueName, 0, &info, &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     data = ValueData(info, returned, &dataBytes);
     if (data == NULL || !DataAsText(data, dataBytes, &text))
     {
         status = STATUS_NO_MATCH;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = Compare(Reference, &text) == 0 ? STATUS_SUCCESS : STATUS_NO_MATCH;
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(info);
     CloseKey(key);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -447,7 +447,7 @@ NTSTATUS FindRegistryRefKey(PUNICODE_STRING Name, REGISTRY_COMPARE_ROUTINE Compa
     if (Name == NULL || !IsReadable(KeyPath) || !IsReadable(ValueName) || !IsReadable(Reference))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (Compare == NULL)
         Compare = CompareNamesNoCase;
@@ -456,7 +456,7 @@ NTSTATUS FindRegistryRefKey(PUNICODE_STRING Name, REGISTRY_COMPARE_ROUTINE Compa
         if (!IsReadable(SubPath) || SubPath->Length > MaxCountedBytes - MaxKeyNameBytes - sizeof(WCHAR))
         {
             status = STATUS_INVALID_PARAMETER;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         relativeBytes += sizeof(WCHAR) + SubPath->Length;
     }
@@ -464,7 +464,7 @@ NTSTATUS FindRegistryRefKey(PUNICODE_STRING Name, REGISTRY_COMPARE_ROUTINE Compa
     if (!NT_SUCCESS(status))
     {
         key = NULL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     subkey =
         static_cast<PKEY_BASIC_INFORMATION>(ExAllocatePoolWithTag(PagedPool, SubkeyInformationBytes, POOL_TAG_USBA));
@@ -472,7 +472,7 @@ NTSTATUS FindRegistryRefKey(PUNICODE_STRING Name, REGISTRY_COMPARE_ROUTINE Compa
     if (subkey == NULL || relativeBuffer == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
 
     for (ULONG index = 0;; ++index)
@@ -528,13 +528,13 @@ NTSTATUS FindRegistryRefKey(PUNICODE_STRING Name, REGISTRY_COMPARE_ROUTINE Compa
         if (status != STATUS_NO_MATCH && status != STATUS_OBJECT_NAME_NOT_FOUND)
             break;
     }
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(relativeBuffer);
     FreeTemporary(subkey);
     CloseKey(key);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -575,17 +575,15 @@ NTSTATUS ReadFormatSampleRate(HANDLE Key, PCUNICODE_STRING ValueName, PULONG Rat
     if (!IsReadable(ValueName) || Rate == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ReadFormatValue(Key, ValueName, &info, &data);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     RtlCopyMemory(Rate, data + FormatSamplesPerSecOffset, sizeof(ULONG));
 
 Exit:
     FreeTemporary(info);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -603,11 +601,11 @@ NTSTATUS RewriteFormatSampleRate(HANDLE Key, PCUNICODE_STRING ValueName, ULONG R
     if (!IsReadable(ValueName))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ReadFormatValue(Key, ValueName, &info, &data);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     RtlCopyMemory(&blockAlign, data + FormatBlockAlignOffset, sizeof(blockAlign));
     // nAvgBytesPerSec is 32 bits in the format; a block so large that it overflows is no format
     // the device offers, and is stored as the format would store it.
@@ -616,11 +614,11 @@ NTSTATUS RewriteFormatSampleRate(HANDLE Key, PCUNICODE_STRING ValueName, ULONG R
     RtlCopyMemory(data + FormatAvgBytesPerSecOffset, &avgBytesPerSec, sizeof(avgBytesPerSec));
     status = ZwSetValueKey(Key, const_cast<PUNICODE_STRING>(ValueName), info->TitleIndex, info->Type, data,
                            info->DataLength);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(info);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -644,42 +642,42 @@ NTSTATUS FindFirstEnumHardwareId(PDEVICE_OBJECT Pdo, PUNICODE_STRING String)
     if (Pdo == NULL || !IsWritable(String))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = IoGetDeviceProperty(Pdo, DevicePropertyHardwareID, 0, NULL, &needed);
     if (NT_SUCCESS(status))
     {
         // Nothing to read: an empty property.
         status = STATUS_NO_MATCH;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (status != STATUS_BUFFER_TOO_SMALL)
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (needed == 0)
     {
         status = STATUS_NO_MATCH;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     list = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, needed, POOL_TAG_USBA));
     pathBuffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, PathBufferBytes, POOL_TAG_USBA));
     if (list == NULL || pathBuffer == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = IoGetDeviceProperty(Pdo, DevicePropertyHardwareID, needed, list, &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (returned > needed)
         returned = needed;
     if (returned < 4)
     {
         status = STATUS_NO_MATCH;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = InitCountedString(pathBuffer, PathBufferBytes, &path);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     // No entry at all (the list starts with its empty string) is no match.
     status = STATUS_NO_MATCH;
@@ -698,12 +696,12 @@ NTSTATUS FindFirstEnumHardwareId(PDEVICE_OBJECT Pdo, PUNICODE_STRING String)
             break;
         }
     }
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(pathBuffer);
     FreeTemporary(list);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -722,36 +720,36 @@ NTSTATUS FindInstanceByContainerId(PDEVICE_OBJECT Pdo, PUNICODE_STRING Instance,
     if (Pdo == NULL || Instance == NULL || !IsReadable(HardwareId) || HardwareId->Length == 0)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = IoGetDeviceProperty(Pdo, DevicePropertyContainerID, sizeof(container), container, &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = MakeCountedString(container, returned < sizeof(container) ? returned : sizeof(container), &reference);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     // An empty identifier would match every instance key whose "ContainerID" is empty.
     if (reference.Length == 0)
     {
         status = STATUS_OBJECT_NAME_NOT_FOUND;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     pathBuffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, PathBufferBytes, POOL_TAG_USBA));
     if (pathBuffer == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = InitCountedString(pathBuffer, PathBufferBytes, &path);
     if (NT_SUCCESS(status))
         status = BuildPath(&path, &EnumRoot, HardwareId);
     if (NT_SUCCESS(status))
         status = FindRegistryRefKey(Instance, NULL, &path, NULL, &ContainerIdValueName, &reference);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(pathBuffer);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -776,41 +774,41 @@ NTSTATUS FindInstanceInHardwareKeyName(PCUNICODE_STRING HardwareId, PDEVICE_OBJE
         Pdo == NULL || Instance == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status))
     {
         key = NULL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ZwQueryKey(key, KeyNameInformation, NULL, 0, &needed);
     if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW)
     {
         if (NT_SUCCESS(status))
             status = STATUS_UNSUCCESSFUL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (needed < NameRecordFixedBytes || needed > MAXULONG - sizeof(WCHAR))
     {
         status = STATUS_UNSUCCESSFUL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     info = static_cast<PKEY_NAME_INFORMATION>(ExAllocatePoolWithTag(PagedPool, needed + sizeof(WCHAR), POOL_TAG_USBA));
     if (info == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ZwQueryKey(key, KeyNameInformation, info, needed, &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (returned > needed)
         returned = needed;
     if (returned < NameRecordFixedBytes)
     {
         status = STATUS_UNSUCCESSFUL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     nameBytes = info->NameLength;
     if (nameBytes > returned - NameRecordFixedBytes)
@@ -827,13 +825,13 @@ NTSTATUS FindInstanceInHardwareKeyName(PCUNICODE_STRING HardwareId, PDEVICE_OBJE
     if (match < 0)
     {
         status = STATUS_UNSUCCESSFUL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     start = FindChar(&name, u'\\', ULONG(match) + HardwareId->Length / sizeof(WCHAR));
     if (start < 0)
     {
         status = STATUS_UNSUCCESSFUL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     ++start;
     end = FindChar(&name, u'\\', ULONG(start));
@@ -843,12 +841,12 @@ NTSTATUS FindInstanceInHardwareKeyName(PCUNICODE_STRING HardwareId, PDEVICE_OBJE
     part.Length = USHORT((end - start) * sizeof(WCHAR));
     part.MaximumLength = part.Length;
     status = CopyCountedString(Instance, &part);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(info);
     CloseKey(key);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -865,24 +863,24 @@ NTSTATUS GetDeviceInstancePath(PUNICODE_STRING Path, PDEVICE_OBJECT Pdo)
     if (!IsWritable(Path) || Pdo == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     Path->Length = 0;
     buffers = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, 2 * InstancePartBufferBytes, POOL_TAG_USBA));
     if (buffers == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     InitCountedString(buffers, InstancePartBufferBytes, &hardwareId);
     InitCountedString(buffers + InstancePartBufferBytes / sizeof(WCHAR), InstancePartBufferBytes, &instance);
 
     status = FindFirstEnumHardwareId(Pdo, &hardwareId);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = CopyCountedString(Path, &hardwareId);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = FindInstanceByContainerId(Pdo, &instance, &hardwareId);
     // Without a container match the hardware key's own name tells the instance.
     if (!NT_SUCCESS(status))
@@ -892,13 +890,13 @@ NTSTATUS GetDeviceInstancePath(PUNICODE_STRING Path, PDEVICE_OBJECT Pdo)
     }
     if (NT_SUCCESS(status))
         status = AppendPathComponent(&instance, Path);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     if (!NT_SUCCESS(status) && IsWritable(Path))
         Path->Length = 0;
     FreeTemporary(buffers);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -916,13 +914,13 @@ NTSTATUS FindEndpointKey(ULONG Flow, PUNICODE_STRING Name, PCUNICODE_STRING Inst
         InstancePath->Length == 0)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     pathBuffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, PathBufferBytes, POOL_TAG_USBA));
     if (pathBuffer == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = InitCountedString(pathBuffer, PathBufferBytes, &path);
     if (NT_SUCCESS(status))
@@ -932,11 +930,11 @@ NTSTATUS FindEndpointKey(ULONG Flow, PUNICODE_STRING Name, PCUNICODE_STRING Inst
                                     InstancePath);
     if (status == STATUS_NO_MATCH)
         status = STATUS_INVALID_DEVICE_REQUEST;
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(pathBuffer);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -950,21 +948,19 @@ NTSTATUS FindEndpointKeys(PUNICODE_STRING RenderName, PUNICODE_STRING CaptureNam
     if (!IsWritable(RenderName) || !IsWritable(CaptureName) || !IsReadable(InstancePath))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RenderName->Length = 0;
     CaptureName->Length = 0;
     status = FindEndpointKey(EndpointFlowRender, RenderName, InstancePath);
     if (!NT_SUCCESS(status) && status != STATUS_INVALID_DEVICE_REQUEST)
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = FindEndpointKey(EndpointFlowCapture, CaptureName, InstancePath);
     if (!NT_SUCCESS(status) && status != STATUS_INVALID_DEVICE_REQUEST)
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = STATUS_SUCCESS;
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -984,13 +980,13 @@ NTSTATUS OpenEndpointProperties(ULONG Flow, PCUNICODE_STRING Name, PHANDLE Key)
         Key == NULL || FindChar(Name, u'\\', 0) >= 0)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     pathBuffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, PathBufferBytes, POOL_TAG_USBA));
     if (pathBuffer == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = InitCountedString(pathBuffer, PathBufferBytes, &path);
     if (NT_SUCCESS(status))
@@ -1001,11 +997,11 @@ NTSTATUS OpenEndpointProperties(ULONG Flow, PCUNICODE_STRING Name, PHANDLE Key)
         if (!NT_SUCCESS(status))
             *Key = NULL;
     }
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     FreeTemporary(pathBuffer);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -1069,50 +1065,48 @@ NTSTATUS ReadDeviceRegistryDword(PDEVICE_OBJECT Pdo, PCWSTR ValueName, PULONG Va
     if (Pdo == NULL || ValueName == NULL || Value == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlInitUnicodeString(&name, ValueName);
     status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status))
     {
         key = NULL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     bytes = name.Length + DwordInformationExtraBytes;
     info = static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, bytes, POOL_TAG_USBA));
     if (info == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, bytes, &returned);
     // A value with more than 4 bytes of data overflows the buffer; its fixed part still tells
     // its type.
     if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW)
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (info->Type != REG_DWORD)
     {
         status = STATUS_OBJECT_TYPE_MISMATCH;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (status == STATUS_BUFFER_OVERFLOW || info->DataLength != sizeof(ULONG))
     {
         status = STATUS_INVALID_BUFFER_SIZE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     data = ValueData(info, returned < bytes ? returned : bytes, &dataBytes);
     if (data == NULL || dataBytes != sizeof(ULONG))
     {
         status = STATUS_INVALID_BUFFER_SIZE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlCopyMemory(Value, data, sizeof(ULONG));
 
 Exit:
     FreeTemporary(info);
     CloseKey(key);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -1128,21 +1122,21 @@ NTSTATUS WriteDeviceRegistryDword(PDEVICE_OBJECT Pdo, PCWSTR ValueName, ULONG Va
     if (Pdo == NULL || ValueName == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlInitUnicodeString(&name, ValueName);
     status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status))
     {
         key = NULL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ZwSetValueKey(key, &name, 0, REG_DWORD, &Value, sizeof(Value));
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     CloseKey(key);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }

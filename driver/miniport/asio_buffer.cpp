@@ -231,11 +231,11 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     {
         // A second block would orphan the first one's mapping.
         status = STATUS_INVALID_DEVICE_REQUEST;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = CheckRequest(Request, FormatChannels, &blockBytes);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     channelCount = Request->ChannelCount;
 
     // Pool blocks of a page or more are page-aligned; blockBytes is whole pages.
@@ -243,7 +243,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     if (block == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(block, blockBytes);
 
@@ -251,7 +251,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     if (mdl == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     MmBuildMdlForNonPagedPool(mdl);
 
@@ -262,14 +262,14 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     if (userBlock == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
 
     // In 64 bits, so the product cannot wrap on the 32-bit target.
     if (ULONGLONG(channelCount) * sizeof(CAsioBuffer) > ~SIZE_T(0))
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     {
         SIZE_T arrayBytes = SIZE_T(channelCount) * sizeof(CAsioBuffer);
@@ -277,7 +277,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
         if (storage == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         RtlZeroMemory(storage, arrayBytes);
         channels = static_cast<CAsioBuffer*>(storage);
@@ -325,8 +325,6 @@ Exit:
         IoFreeMdl(mdl);
     if (block != NULL)
         ExFreePoolWithTag(block, POOL_TAG_USBA);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }

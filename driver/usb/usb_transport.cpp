@@ -118,42 +118,42 @@ NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT TargetDevice, ULONG IrpCount)
     if (TargetDevice == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (m_TargetDevice != NULL)
     {
         // A second run would orphan the first one's copies and bus reference.
         status = STATUS_INVALID_DEVICE_STATE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     m_TargetDevice = TargetDevice;
     AllocateIrpPool(IrpCount != 0 ? IrpCount : DefaultIrpCount);
 
     status = GetBusInterface();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = QueryIsHighSpeed();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     status =
         GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &m_DeviceDescriptor, sizeof(m_DeviceDescriptor), &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (returned < sizeof(m_DeviceDescriptor) || m_DeviceDescriptor.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
 
     status = ReadConfigurationDescriptor();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = ReadLanguageIds();
-
-Exit:
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -205,26 +205,26 @@ NTSTATUS CUSBCL::ReadConfigurationDescriptor()
 
     status = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &head, sizeof(head), &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     // wTotalLength counts the configuration descriptor itself: below 9 the copy would not
     // even hold the head that every later walk starts from.
     if (returned < sizeof(head) || head.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
         head.wTotalLength < sizeof(head))
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     total = head.wTotalLength;
 
     status = ReadWholeDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, total, reinterpret_cast<PVOID*>(&copy));
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     // Every walk over the copy is bounded by its own wTotalLength: it must be the size we
     // allocated and read, whatever the device answered the second time.
     if (copy->wTotalLength != total)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     m_ConfigurationDescriptor = copy;
     copy = NULL;
@@ -232,8 +232,6 @@ NTSTATUS CUSBCL::ReadConfigurationDescriptor()
 Exit:
     if (copy != NULL)
         ExFreePoolWithTag(copy, POOL_TAG_USBA);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -249,22 +247,22 @@ NTSTATUS CUSBCL::ReadLanguageIds()
 
     status = GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, head, sizeof(head), &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     length = head[0];
     if (returned != sizeof(head) || head[1] != USB_STRING_DESCRIPTOR_TYPE || length < sizeof(USB_COMMON_DESCRIPTOR))
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
 
     status = ReadWholeDescriptor(USB_STRING_DESCRIPTOR_TYPE, length, reinterpret_cast<PVOID*>(&copy));
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     // Still saying the length it was read with: readers trust bLength.
     if (copy->bLength != length)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     m_LanguageIds = copy;
     copy = NULL;
@@ -272,8 +270,6 @@ NTSTATUS CUSBCL::ReadLanguageIds()
 Exit:
     if (copy != NULL)
         ExFreePoolWithTag(copy, POOL_TAG_USBA);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -294,14 +290,14 @@ NTSTATUS CUSBCL::QueryBusInterface(PUSB_BUS_INTERFACE_USBDI_V1 Record)
     if (m_TargetDevice == NULL)
     {
         status = STATUS_INVALID_DEVICE_STATE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, m_TargetDevice, NULL, 0, NULL, &event, &ioStatus);
     if (irp == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // A PnP request starts as "not supported"; a bus that does not know the interface leaves it so.
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -321,11 +317,12 @@ NTSTATUS CUSBCL::QueryBusInterface(PUSB_BUS_INTERFACE_USBDI_V1 Record)
     }
     // A refused query took no reference; nothing of the record may be used or dropped.
     if (!NT_SUCCESS(status))
+    {
         RtlZeroMemory(Record, sizeof(*Record));
+        TRACE_FAILURE(status);
+    }
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -391,14 +388,14 @@ NTSTATUS CUSBCL::SendInternalIoctlSync(ULONG IoControlCode, PVOID Argument1)
     if (m_TargetDevice == NULL)
     {
         status = STATUS_INVALID_DEVICE_STATE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     irp = IoBuildDeviceIoControlRequest(IoControlCode, m_TargetDevice, NULL, 0, NULL, 0, TRUE, &event, &ioStatus);
     if (irp == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Argument1;
     status = IoCallDriver(m_TargetDevice, irp);
@@ -407,10 +404,10 @@ NTSTATUS CUSBCL::SendInternalIoctlSync(ULONG IoControlCode, PVOID Argument1)
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
         status = ioStatus.Status;
     }
-
-Exit:
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -451,7 +448,7 @@ NTSTATUS CUSBCL::VendorOrClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHOR
         (wLength != 0 && Buffer == NULL))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(&urb, sizeof(urb));
     UsbBuildVendorRequest(&urb, type == BMREQUEST_CLASS ? ClassFunctions[recipient] : VendorFunctions[recipient],
@@ -459,15 +456,15 @@ NTSTATUS CUSBCL::VendorOrClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHOR
                           (bmRequestType & 0x80) != 0 ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0,
                           bRequest, wValue, wIndex, Buffer, NULL, wLength, NULL);
     status = SubmitUrbSync(&urb);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
     // The bus rewrites the length with what moved; never more than was asked.
-    if (NT_SUCCESS(status) && Returned != NULL)
+    if (Returned != NULL)
         *Returned = urb.UrbControlVendorClassRequest.TransferBufferLength <= wLength
                         ? urb.UrbControlVendorClassRequest.TransferBufferLength
                         : wLength;
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -481,23 +478,23 @@ NTSTATUS CUSBCL::SendPipeRequest(USHORT Function, const USBD_PIPE_INFORMATION* P
     if (Pipe == NULL || Pipe->PipeHandle == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // The request waits for the bus.
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
     {
         status = STATUS_UNSUCCESSFUL;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(&urb, sizeof(urb));
     urb.UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
     urb.UrbPipeRequest.Hdr.Function = Function;
     urb.UrbPipeRequest.PipeHandle = Pipe->PipeHandle;
     status = SubmitUrbSync(&urb);
-
-Exit:
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -552,13 +549,13 @@ PUSBD_INTERFACE_LIST_ENTRY CUSBCL::CreateInterfaceList(PULONG Count)
     if (Count == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     *Count = 0;
     if (configuration == NULL)
     {
         status = STATUS_INVALID_DEVICE_STATE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     numbers = configuration->bNumInterfaces;
     list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
@@ -566,7 +563,7 @@ PUSBD_INTERFACE_LIST_ENTRY CUSBCL::CreateInterfaceList(PULONG Count)
     if (list == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(list, (numbers + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
     for (ULONG number = 0; number < numbers; ++number)
@@ -579,8 +576,6 @@ PUSBD_INTERFACE_LIST_ENTRY CUSBCL::CreateInterfaceList(PULONG Count)
     *Count = entries;
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return list;
 }
@@ -597,7 +592,7 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Cou
     if (List == NULL || m_ConfigurationDescriptor == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // Every one of the Count records is read back from the answer.
     for (ULONG i = 0; i < Count; ++i)
@@ -605,14 +600,14 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Cou
         if (List[i].InterfaceDescriptor == NULL)
         {
             status = STATUS_INVALID_PARAMETER;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
     }
     urb = USBD_CreateConfigurationRequestEx(m_ConfigurationDescriptor, List);
     if (urb == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // Taken before sending: the block's size as we made it bounds every record we copy.
     blockBytes = urb->UrbHeader.Length;
@@ -623,7 +618,7 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Cou
     // Once the request went out the old pipes are gone whatever the outcome.
     FreeInterfaceTable();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     m_ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     if (Count == 0)
         goto Exit;
@@ -633,7 +628,7 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Cou
     if (table == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(table, Count * sizeof(PUSBD_INTERFACE_INFORMATION));
     for (ULONG i = 0; i < Count; ++i)
@@ -644,6 +639,7 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Cou
             !InterfaceRecordFits(record, blockBytes - offset))
         {
             status = STATUS_NOT_SUPPORTED;
+            TRACE_FAILURE(status);
             break;
         }
         table[i] = static_cast<PUSBD_INTERFACE_INFORMATION>(
@@ -651,6 +647,7 @@ NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY List, ULONG Cou
         if (table[i] == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
+            TRACE_FAILURE(status);
             break;
         }
         RtlCopyMemory(table[i], record, record->Length);
@@ -667,8 +664,6 @@ Exit:
         KeReleaseMutex(&m_InterfaceMutex, FALSE);
     if (urb != NULL)
         ExFreePool(urb);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -698,42 +693,42 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR InterfaceNumber, UCHAR AlternateSetting)
         }
     }
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     descriptor = USBD_ParseConfigurationDescriptorEx(m_ConfigurationDescriptor, m_ConfigurationDescriptor,
                                                      InterfaceNumber, AlternateSetting, -1, -1, -1);
     if (descriptor == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     blockBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(descriptor->bNumEndpoints);
     urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, blockBytes, POOL_TAG_USBA));
     if (urb == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(urb, blockBytes);
     UsbBuildSelectInterfaceRequest(urb, blockBytes, m_ConfigurationHandle, InterfaceNumber, AlternateSetting);
 
     status = SubmitUrbSync(urb);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (!InterfaceRecordFits(&urb->UrbSelectInterface.Interface,
                              blockBytes - offsetof(struct _URB_SELECT_INTERFACE, Interface)))
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = SetInterfaceInformation(index, &urb->UrbSelectInterface.Interface);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     KeReleaseMutex(&m_InterfaceMutex, FALSE);
     if (urb != NULL)
         ExFreePoolWithTag(urb, POOL_TAG_USBA);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -755,7 +750,7 @@ NTSTATUS CUSBCL::SetInterfaceInformation(ULONG Index, const USBD_INTERFACE_INFOR
     if (Index >= m_InterfaceCount || !InterfaceRecordFits(Interface, Interface->Length))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (m_InterfaceTable[Index] != NULL)
         ExFreePoolWithTag(m_InterfaceTable[Index], POOL_TAG_USBA);
@@ -765,15 +760,13 @@ NTSTATUS CUSBCL::SetInterfaceInformation(ULONG Index, const USBD_INTERFACE_INFOR
     if (copy == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlCopyMemory(copy, Interface, Interface->Length);
     m_InterfaceTable[Index] = copy;
 
 Exit:
     KeReleaseMutex(&m_InterfaceMutex, FALSE);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -884,7 +877,7 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
     if (Pipe == NULL || (Buffer == NULL && Length != 0))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     isoch = Pipe->PipeType == UsbdPipeTypeIsochronous;
     if (isoch)
@@ -895,7 +888,7 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
         if (packetBytes == 0)
         {
             status = STATUS_INVALID_PARAMETER;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         ULONGLONG count = (ULONGLONG(Length) + packetBytes - 1) / packetBytes;
         // A high-speed bus schedules whole 1 ms frames: 8 / 2^(bInterval - 1) packets each.
@@ -907,7 +900,7 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
         if (count > MaxIsochPackets)
         {
             status = STATUS_INVALID_PARAMETER;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         packets = ULONG(count);
     }
@@ -916,7 +909,7 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
     if (request == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     request->Callback = Callback;
     request->CallerContext = Context;
@@ -929,7 +922,7 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
         if (urb == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         ULONG urbBytes = ULONG(GET_ISO_URB_SIZE(packets));
         RtlZeroMemory(urb, urbBytes);
@@ -959,7 +952,7 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
         if (urb == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
         UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe->PipeHandle,
@@ -968,6 +961,8 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
     request->Urb = urb;
     // From here on the completion owns the block and the context, whatever the bus does.
     status = SubmitUrbAsync(urb, request);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
 
 Exit:
     if (!NT_SUCCESS(status))
@@ -981,7 +976,6 @@ Exit:
         }
         if (request != NULL)
             FreeRequestContext(request);
-        TRACE_FAILURE(status);
     }
     TRACE_EXIT(status);
     return status;
@@ -997,18 +991,18 @@ NTSTATUS CUSBCL::SubmitUrbAsync(PURB Urb, UsbRequestContext* Context)
     if (Urb == NULL || Context == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (m_TargetDevice == NULL)
     {
         status = STATUS_INVALID_DEVICE_STATE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     irp = GetIrp();
     if (irp == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     Context->Urb = Urb;
     Context->Transport = this;
@@ -1024,8 +1018,6 @@ NTSTATUS CUSBCL::SubmitUrbAsync(PURB Urb, UsbRequestContext* Context)
     IoCallDriver(m_TargetDevice, irp);
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }

@@ -52,8 +52,8 @@ template <class Body> Body* CreateObject(POBJECT_TYPE type)
     return &storage->body;
 }
 
-// A process: its handle table and, later, its user mappings. The System process holds
-// every kernel handle.
+// A process: its handle table (its user mappings are the MDL layer's, keyed by process).
+// The System process holds every kernel handle.
 class Process
 {
 public:

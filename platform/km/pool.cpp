@@ -9,6 +9,7 @@
 
 #include "platform/km/fatal.h"
 #include "platform/km/kernel.h"
+#include "platform/trace/include/qualified_name.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -169,11 +170,6 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment)
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-bool IsIdentifierChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The index of the first byte in [p, p + n) that is not `fill`, or n.
 [[maybe_unused]] size_t FirstMismatch(const UCHAR* p, size_t n, UCHAR fill)
 {
@@ -218,71 +214,16 @@ struct QuarantinedBlock
 
 std::atomic<Pool*> g_arenaOwner{nullptr};
 
-// "NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT)" -> "CUSBCL::Initialize". A function that
-// cannot be reduced is given whole.
+// "NTSTATUS CUSBCL::Initialize(PDEVICE_OBJECT)" -> "CUSBCL::Initialize", the name the
+// trace gives the same function.
 std::string QualifiedFunctionName(const char* pretty)
 {
-    std::string_view text(pretty != nullptr ? pretty : "");
-    // A specialisation's arguments are appended: "void f(T) [with T = int]".
-    if (size_t with = text.find(" [with "); with != std::string_view::npos)
-        text = text.substr(0, with);
-
-    // The parameter list opens at the first '(' outside template brackets; an operator's
-    // own symbol ("operator()", "operator<") is skipped.
-    size_t open = std::string_view::npos;
-    size_t nameEnd = std::string_view::npos; // where the backward walk over the name starts
-    int angle = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text.compare(i, 8, "operator") == 0 && (i == 0 || !IsIdentifierChar(text[i - 1])) &&
-            (i + 8 == text.size() || !IsIdentifierChar(text[i + 8])))
-        {
-            size_t j = i + 8;
-            while (j < text.size() && text[j] == ' ')
-                ++j;
-            if (text.compare(j, 2, "()") == 0)
-                j += 2;
-            while (j < text.size() && text[j] != '(')
-                ++j;
-            open = j;
-            nameEnd = i;
-            break;
-        }
-        char c = text[i];
-        if (c == '<')
-            ++angle;
-        else if (c == '>')
-            --angle;
-        else if (c == '(' && angle == 0)
-        {
-            open = nameEnd = i;
-            break;
-        }
-    }
-    if (open == std::string_view::npos || open >= text.size())
-        return std::string(text);
-
-    // Back over "Outer<A, B>::Name" to the space after the return type.
-    size_t begin = nameEnd;
-    angle = 0;
-    while (begin > 0)
-    {
-        char c = text[begin - 1];
-        if (c == '>')
-            ++angle;
-        else if (c == '<')
-        {
-            if (angle == 0)
-                break;
-            --angle;
-        }
-        else if (c == ' ' && angle == 0)
-            break;
-        --begin;
-    }
-    if (begin == open)
-        return std::string(text);
-    return std::string(text.substr(begin, open - begin));
+    if (pretty == nullptr)
+        return {};
+    const size_t n = std::strlen(pretty);
+    std::string name(n, '\0');
+    name.resize(platform::trace::CopyQualifiedName(pretty, n, name.data(), n));
+    return name;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // are measured in bytes; a buffer is touched only within MaximumLength, and through byte
 // copies, so a string of odd length (a caller's mistake the real routines also tolerate)
 // never causes a misaligned access here.
+#include "platform/km/case_fold.h"
 #include "platform/km/device_nodes.h"
 
 #include <wdm.h>
@@ -239,34 +240,7 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
 
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter)
 {
-    const WCHAR c = SourceCharacter;
-    if (c < u'a')
-        return c;
-    if (c <= u'z')
-        return static_cast<WCHAR>(c - 0x20);
-    // Latin-1: U+00E0..U+00FE map down by 0x20 except the division sign; y with
-    // diaeresis has its capital in Latin Extended-A.
-    if (c >= 0x00E0 && c <= 0x00FE && c != 0x00F7)
-        return static_cast<WCHAR>(c - 0x20);
-    if (c == 0x00FF)
-        return 0x0178;
-    // Latin Extended-A: capital and small letters alternate, capital first, except in
-    // U+0139..U+0148 and U+0179..U+017E where the small letter comes second on odd code
-    // points. U+0131 (dotless i), U+0138 (kra), U+0149 and U+017F have no capital here.
-    if ((c >= 0x0100 && c <= 0x012F) || (c >= 0x0132 && c <= 0x0137) || (c >= 0x014A && c <= 0x0177))
-        return (c & 1) != 0 ? static_cast<WCHAR>(c - 1) : c;
-    if ((c >= 0x0139 && c <= 0x0148) || (c >= 0x0179 && c <= 0x017E))
-        return (c & 1) == 0 ? static_cast<WCHAR>(c - 1) : c;
-    // Greek and Cyrillic small letters.
-    if (c >= 0x03B1 && c <= 0x03C9 && c != 0x03C2)
-        return static_cast<WCHAR>(c - 0x20);
-    if (c == 0x03C2) // final sigma
-        return 0x03A3;
-    if (c >= 0x0430 && c <= 0x044F)
-        return static_cast<WCHAR>(c - 0x20);
-    if (c >= 0x0450 && c <= 0x045F)
-        return static_cast<WCHAR>(c - 0x50);
-    return c;
+    return platform::km::UpcaseCodeUnit(SourceCharacter);
 }
 
 BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version)

@@ -34,7 +34,7 @@
 //   refusal completes the IRP, an agreement goes down with success. Everything else is
 //   forwarded.
 // CREATE, CLOSE, DEVICE_CONTROL: STATUS_INVALID_DEVICE_REQUEST (user-mode Kernel Streaming
-// reaches filters through the control side for now). SYSTEM_CONTROL: forwarded.
+// reaches filters through the control side). SYSTEM_CONTROL: forwarded.
 #pragma once
 
 #include <wdm.h>

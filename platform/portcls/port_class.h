@@ -45,7 +45,7 @@ std::vector<SubdeviceInfo> ListSubdevices(PDEVICE_OBJECT device);
 // withdrawn meanwhile. As on Windows, the device's stack does not go while handles are open:
 // QUERY_REMOVE and QUERY_STOP fail (STATUS_DEVICE_BUSY), and Plug and Play sends
 // REMOVE_DEVICE after a surprise removal only once the last handle is closed (the hook
-// below). Pin instances come with later work.
+// below). Handles are filter handles; the port keeps no pin instances.
 
 // Opens the filter of an enabled subdevice by its symbolic link, in the kernel form
 // ("\??\...") or the user-mode form ("\\?\..."), letter case ignored. Desired access:

@@ -1,35 +1,13 @@
 #include "platform/registry/names.h"
 
+#include "platform/km/case_fold.h"
+
 namespace platform::registry
 {
 
 char16_t Upcase(char16_t c)
 {
-    if (c < 0x80)
-        return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-        return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF)
-        return 0x178;
-    if (c >= 0x100 && c <= 0x17F)
-    {
-        // Latin Extended-A: upper and lower case alternate in pairs, upper first, except
-        // in the two runs where the pairs start on an odd code unit.
-        bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-        bool isLower = oddPairs ? (c % 2 == 0) : (c % 2 == 1);
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F)
-            return c; // dotted and dotless i, kra, the n with apostrophe, long s
-        return isLower ? static_cast<char16_t>(c - 1) : c;
-    }
-    if (c >= 0x3B1 && c <= 0x3CB)
-        return c == 0x3C2 ? char16_t(0x3A3) : static_cast<char16_t>(c - 0x20); // final sigma
-    if (c >= 0x430 && c <= 0x44F)
-        return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F)
-        return static_cast<char16_t>(c - 0x50);
-    if (c >= 0xFF41 && c <= 0xFF5A)
-        return static_cast<char16_t>(c - 0x20);
-    return c;
+    return platform::km::UpcaseCodeUnit(c);
 }
 
 int CompareNames(std::u16string_view a, std::u16string_view b)

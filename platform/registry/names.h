@@ -15,9 +15,9 @@ namespace platform::registry
 // The longest key name component, in characters.
 constexpr size_t kMaxKeyNameChars = 255;
 
-// Upper-case form of one UTF-16 code unit, for the scripts whose case the registry folds
-// in practice: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the full-width Latin
-// letters. Other code units are their own upper case.
+// Upper-case form of one UTF-16 code unit: the kernel's own mapping (platform::km::UpcaseCodeUnit,
+// the one RtlUpcaseUnicodeChar gives), so the registry and the Rtl string routines agree on
+// which names are equal.
 char16_t Upcase(char16_t c);
 
 // <0, 0 or >0 as a sorts before, equal to or after b, letter case ignored.

@@ -1,5 +1,5 @@
 // The registry store of one machine: a tree of keys with values, shared by the kernel's
-// Zw* routines and (later) user mode's Reg* routines. Names match without regard to letter
+// Zw* routines and the simulated machine's direct access. Names match without regard to letter
 // case (names.h) and keep the case they were created with; subkeys enumerate in sorted
 // order, values in the order they were first set. Thread-safe: one lock guards the whole
 // tree, and no call waits through the platform while holding it.

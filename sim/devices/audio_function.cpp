@@ -1,6 +1,7 @@
 #include "sim/devices/audio_function.h"
 
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/descriptor_walk.h"
 
 #include <algorithm>
 
@@ -18,11 +19,6 @@ template <class... F> struct Overloaded : F...
     using F::operator()...;
 };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
-
-bool IsAudioClass(uint8_t interfaceClass)
-{
-    return interfaceClass == audio::kClassAudio || interfaceClass == audio::kClassVendorSpecific;
-}
 
 bool Accepts(const std::vector<RateSubrange>& subranges, uint32_t rate)
 {
@@ -147,35 +143,25 @@ void AudioFunction::Parse(std::span<const uint8_t> c, const AudioFunctionOptions
     size_t alternate = kNone; // index into m_alternates
     size_t endpoint = kNone;  // index into that alternate's endpoints
     // The latest Audio Control interface with a header: the streaming interfaces after it
-    // are its function's (its class version; class 255 streaming only after class 255).
+    // are its function's (its class version).
     std::optional<bool> functionClass20;
-    uint8_t functionInterfaceClass = audio::kClassAudio;
-    uint8_t controlClass = audio::kClassAudio; // of the Audio Control interface being read
+    const bool vendorClass = UsesVendorClassAudio(m_device.Descriptors().device);
 
-    size_t offset = 0;
-    while (offset + 2 <= c.size())
-    {
-        const size_t length = c[offset];
-        if (length < 2 || offset + length > c.size())
-        {
-            break; // the chain is broken: nothing after it can be placed
-        }
-        std::span<const uint8_t> d = c.subspan(offset, length);
-        offset += length;
+    ForEachDescriptor(c, [&](std::span<const uint8_t> d) {
+        const size_t length = d.size();
         const uint8_t type = d[1];
 
         if (type == dt::kInterface)
         {
             in = In::Nothing;
             endpoint = kNone;
-            if (length < 9)
+            if (length < 9 || !IsAudioFunctionClass(d[5], vendorClass))
             {
-                continue;
+                return;
             }
             const uint8_t number = d[2];
-            const uint8_t interfaceClass = d[5];
             const uint8_t subclass = d[6];
-            if (IsAudioClass(interfaceClass) && subclass == audio::kSubclassControl)
+            if (subclass == audio::kSubclassControl)
             {
                 // Another alternate of a known Audio Control interface adds nothing.
                 auto known = std::find_if(m_controls.begin(), m_controls.end(),
@@ -185,12 +171,9 @@ void AudioFunction::Parse(std::span<const uint8_t> c, const AudioFunctionOptions
                     m_controls.push_back({.number = number, .class20 = false, .sawHeader = false, .entities = {}});
                     control = m_controls.size() - 1;
                     in = In::Control;
-                    controlClass = interfaceClass;
                 }
             }
-            else if (subclass == audio::kSubclassStreaming &&
-                     (interfaceClass == audio::kClassAudio || (interfaceClass == audio::kClassVendorSpecific &&
-                                                               functionInterfaceClass == audio::kClassVendorSpecific)))
+            else if (subclass == audio::kSubclassStreaming)
             {
                 m_streaming.try_emplace(number);
                 m_alternates.push_back({.number = number,
@@ -213,7 +196,6 @@ void AudioFunction::Parse(std::span<const uint8_t> c, const AudioFunctionOptions
                     ci.sawHeader = true;
                     ci.class20 = ReadU16(d, 3) == audio::kBcdAdc20;
                     functionClass20 = ci.class20;
-                    functionInterfaceClass = controlClass;
                 }
             }
             else if (ci.sawHeader)
@@ -226,14 +208,14 @@ void AudioFunction::Parse(std::span<const uint8_t> c, const AudioFunctionOptions
             StreamingAlternate& a = m_alternates[alternate];
             if (a.class20 || !a.rates.empty() || a.continuous)
             {
-                continue; // class 2.0 rates are the clock's; the first format descriptor counts
+                return; // class 2.0 rates are the clock's; the first format descriptor counts
             }
             // Types I and III: bSamFreqType at byte 7; type II has two 16-bit fields before it.
             const uint8_t formatType = d[3];
             const size_t countAt = formatType == 2 ? 8 : 7;
             if (formatType < 1 || formatType > 3 || length < countAt + 1)
             {
-                continue;
+                return;
             }
             const size_t count = d[countAt];
             const size_t first = countAt + 1;
@@ -272,7 +254,7 @@ void AudioFunction::Parse(std::span<const uint8_t> c, const AudioFunctionOptions
                 e.generalAttributes = d[3];
             }
         }
-    }
+    });
 
     // An Audio Control subclass without a header is some vendor's interface, not audio.
     std::erase_if(m_controls, [](const ControlInterface& ci) { return !ci.sawHeader; });

@@ -1,4 +1,5 @@
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/descriptor_walk.h"
 
 #include <set>
 
@@ -396,19 +397,17 @@ Bytes ConfigurationBuilder::Build() const
     {
         parts.push_back(part.bytes);
         total += part.bytes.size();
-        for (size_t o = 0; o + 2 <= part.bytes.size() && part.bytes[o] >= 2; o += part.bytes[o])
-        {
-            uint8_t type = part.bytes[o + 1];
-            if (type == dt::kInterface && o + 2 < part.bytes.size())
+        ForEachDescriptor(part.bytes, [&](std::span<const uint8_t> d) {
+            if (d[1] == dt::kInterface && d.size() > 2)
             {
-                interfaceNumbers.insert(part.bytes[o + 2]);
+                interfaceNumbers.insert(d[2]);
                 counting = SIZE_MAX;
             }
-            else if (type == dt::kEndpoint && counting != SIZE_MAX)
+            else if (d[1] == dt::kEndpoint && counting != SIZE_MAX)
             {
                 ++parts[counting][4];
             }
-        }
+        });
         if (part.countEndpoints)
         {
             counting = parts.size() - 1;

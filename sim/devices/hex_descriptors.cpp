@@ -2,6 +2,7 @@
 
 #include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/descriptor_walk.h"
 
 #include <cctype>
 #include <charconv>
@@ -231,16 +232,14 @@ Speed SpeedOf(const HexDescriptors& descriptors)
     {
         return Speed::Full;
     }
-    std::span<const uint8_t> c = descriptors.configuration;
-    for (size_t o = 0; o + 9 <= c.size() && c[o] >= 2; o += c[o])
-    {
-        if (c[o + 1] == descriptor_type::kInterface && c[o] >= 9 && c[o + 5] == audio::kClassAudio &&
-            c[o + 7] == audio::kProtocolVersion20)
-        {
-            return Speed::High;
-        }
-    }
-    return Speed::Full;
+    const bool vendorClass = UsesVendorClassAudio(descriptors.device);
+    bool class20 = false;
+    ForEachDescriptor(descriptors.configuration, [&](std::span<const uint8_t> d) {
+        class20 = d[1] == descriptor_type::kInterface && d.size() >= 9 && IsAudioFunctionClass(d[5], vendorClass) &&
+                  d[7] == audio::kProtocolVersion20;
+        return !class20;
+    });
+    return class20 ? Speed::High : Speed::Full;
 }
 
 std::unique_ptr<UsbDevice> MakeDeviceFromHex(const HexDescriptors& descriptors, std::optional<Speed> speed)

@@ -2,6 +2,7 @@
 
 #include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/descriptor_walk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,9 +35,9 @@ bool IsOutData(uint8_t address, uint8_t attributes)
     return (address & 0x80) == 0 && (attributes & kTransferMask) == kIsochronous && UsageOf(attributes) != 1;
 }
 
-// What the render side needs of a configuration, read with its own bounded walk (the
-// bytes may be a real product's or a fuzzer's): a descriptor too short for its kind is
-// skipped and a broken bLength chain ends the walk.
+// What the render side needs of a configuration, read with the bounded walk (the bytes may
+// be a real product's or a fuzzer's): a descriptor too short for its kind is skipped and a
+// broken bLength chain ends the walk.
 struct StreamingEndpoint
 {
     uint8_t address = 0;
@@ -73,7 +74,7 @@ struct ParsedFunction
     }
 };
 
-ParsedFunction ParseFunction(std::span<const uint8_t> c)
+ParsedFunction ParseFunction(std::span<const uint8_t> c, bool vendorClass)
 {
     ParsedFunction parsed;
     enum class In
@@ -86,25 +87,17 @@ ParsedFunction ParseFunction(std::span<const uint8_t> c)
     bool control20 = false;
     StreamingAlternate* current = nullptr;
 
-    size_t offset = 0;
-    while (offset + 2 <= c.size())
-    {
-        const size_t length = c[offset];
-        if (length < 2 || offset + length > c.size())
-        {
-            break;
-        }
-        std::span<const uint8_t> d = c.subspan(offset, length);
-        offset += length;
+    ForEachDescriptor(c, [&](std::span<const uint8_t> d) {
+        const size_t length = d.size();
         const uint8_t type = d[1];
 
         if (type == dt::kInterface)
         {
             in = In::Nothing;
             current = nullptr;
-            if (length < 9 || (d[5] != audio::kClassAudio && d[5] != audio::kClassVendorSpecific))
+            if (length < 9 || !IsAudioFunctionClass(d[5], vendorClass))
             {
-                continue;
+                return;
             }
             if (d[6] == audio::kSubclassControl)
             {
@@ -173,14 +166,16 @@ ParsedFunction ParseFunction(std::span<const uint8_t> c)
             current->endpoints.push_back(
                 {.address = d[2], .attributes = d[3], .synchAddress = length >= 9 ? d[8] : uint8_t{0}});
         }
-    }
+    });
     return parsed;
 }
 
 ParsedFunction ParseDevice(const UsbDevice& device)
 {
     const auto& configurations = device.Descriptors().configurations;
-    return configurations.empty() ? ParsedFunction{} : ParseFunction(configurations.front());
+    return configurations.empty()
+               ? ParsedFunction{}
+               : ParseFunction(configurations.front(), UsesVendorClassAudio(device.Descriptors().device));
 }
 
 int32_t DecodeSample(const uint8_t* p, uint8_t slotBytes)

@@ -1,6 +1,7 @@
 #include "sim/devices/usb_device.h"
 
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/descriptor_walk.h"
 
 #include <algorithm>
 
@@ -46,16 +47,10 @@ UsbDevice::Parsed UsbDevice::Parse(Speed speed, std::span<const uint8_t> configu
 {
     Parsed parsed;
     InterfaceInfo* current = nullptr;
-    size_t offset = 0;
-    while (offset + 2 <= configuration.size())
-    {
-        size_t length = configuration[offset];
-        if (length < 2 || offset + length > configuration.size())
-        {
-            break; // a malformed chain ends the walk; what came before stands
-        }
-        std::span<const uint8_t> d = configuration.subspan(offset, length);
-        uint8_t type = d[1];
+    // A malformed chain ends the walk; what came before stands.
+    ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
+        const size_t length = d.size();
+        const uint8_t type = d[1];
         if (type == dt::kInterface && length >= 9)
         {
             InterfaceInfo info{.number = d[2],
@@ -83,8 +78,7 @@ UsbDevice::Parsed UsbDevice::Parse(Speed speed, std::span<const uint8_t> configu
                                       .wMaxPacketSize = w,
                                       .attributes = d[3]});
         }
-        offset += length;
-    }
+    });
     return parsed;
 }
 

@@ -1,8 +1,8 @@
 // One simulated USB device as the host controller sees it: its descriptors (built or raw
-// bytes), its speed, its answers to control transfers and, later, its isochronous data.
+// bytes), its speed, its answers to control transfers and its isochronous data.
 //
 // Control transfers go through Control(): scripted faults first, then the request
-// handlers (class and vendor requests, filled in by the device models and later issues),
+// handlers (class and vendor requests, installed by the device models and the audio function),
 // then the standard requests this class answers itself (GET_DESCRIPTOR, SET_ADDRESS,
 // GET/SET_CONFIGURATION, GET/SET_INTERFACE, GET_STATUS, CLEAR/SET_FEATURE endpoint
 // halt), and a stall for anything else, as a device answers a request it does not know.
@@ -202,7 +202,8 @@ struct InterfaceInfo
     std::vector<PipeInfo> pipes{}; // the endpoint descriptors found for it, at most bNumEndpoints
 };
 
-// Data and feedback behaviour of one endpoint (the streaming issues fill these in): the
+// Data and feedback behaviour of one endpoint (installed by the render and capture sides of
+// a model, and by tests): the
 // output sink that checks each packet's size against the rate and decodes the samples,
 // the input source that produces capture packets, the feedback endpoint that reports the
 // device clock (10.14 on full speed, 16.16 on high speed). A device clock with drift is
@@ -254,7 +255,7 @@ public:
     uint16_t ProductId() const;
 
     // Sampling rates the device's clock offers (class 2.0 devices state them only in
-    // answers to RANGE requests, which later handlers build from this list).
+    // answers to RANGE requests, which the audio function's handlers build from this list).
     // Set while the device is being made, before anyone else holds it.
     const std::vector<uint32_t>& SampleRates() const { return m_sampleRates; }
     void SetSampleRates(std::vector<uint32_t> rates) { m_sampleRates = std::move(rates); }

@@ -1,6 +1,7 @@
 #include "sim/pnp/device_identity.h"
 
 #include "sim/devices/byte_writer.h"
+#include "sim/devices/descriptor_walk.h"
 #include "sim/pnp/derived_guid.h"
 
 #include <algorithm>
@@ -63,19 +64,12 @@ void InterfacesOf(const devices::UsbDevice& device, unsigned* count, unsigned* f
         return;
     const devices::Bytes& bytes = configurations.front();
     *count = devices::ReadU8(bytes, 4);
-    size_t offset = 0;
-    while (offset + 2 <= bytes.size())
-    {
-        const uint8_t length = bytes[offset];
-        if (length < 2)
-            return;
-        if (bytes[offset + 1] == kInterfaceDescriptor && offset + 2 < bytes.size())
-        {
-            *first = bytes[offset + 2];
-            return;
-        }
-        offset += length;
-    }
+    devices::ForEachDescriptor(bytes, [&](std::span<const uint8_t> d) {
+        if (d[1] != kInterfaceDescriptor || d.size() < 3)
+            return true;
+        *first = d[2];
+        return false;
+    });
 }
 
 bool IsComposite(const devices::UsbDevice& device)

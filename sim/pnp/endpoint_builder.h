@@ -48,7 +48,7 @@ public:
         u"{3d6e1656-2e50-4c4c-8d85-d0acae3c6c68},3"};
 
     // The pins of the filter behind an interface; a failure leaves the device without
-    // endpoints for now (a later arrival tries again).
+    // endpoints until the interface arrives again, which tries again.
     using FilterReader =
         std::function<NTSTATUS(const platform::km::DeviceInterface& filter, std::vector<EndpointPin>* pins)>;
     // Where the builder reports what it did (Plug and Play's log), one line each.

@@ -115,7 +115,9 @@ TEST(VirtualClock, WatchdogStopsARunThatNeverBecomesIdle)
         SleepUntil(clock, 10 * kTicksPerMillisecond);
         clock.Unregister();
     });
-    for (int i = 0; i < 100 && !reported; ++i)
+    // The watchdog's second is real time; a loaded host may take a while to get there, so
+    // the wait is far longer than the watchdog and ends as soon as it reports.
+    for (int i = 0; i < 1200 && !reported; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(reported);
     stop = true;

@@ -105,6 +105,11 @@ struct FlagsCase
     bool invoked;
 };
 
+void PrintTo(const FlagsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CompletionFlags : public testing::TestWithParam<FlagsCase>
 {
 };
@@ -192,6 +197,11 @@ struct StackCase
     bool pend;         // the bottom pends and completes from a DPC, else it completes at once
     bool skipInMiddle; // the middle driver reuses its location instead of copying it
 };
+
+void PrintTo(const StackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StackWalk : public testing::TestWithParam<StackCase>
 {
@@ -383,6 +393,11 @@ struct OutcomeCase
     NTSTATUS returned; // by IoCallDriver
     bool reported;     // to the status block and the event
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BuiltRequest : public testing::TestWithParam<OutcomeCase>
 {

@@ -16,6 +16,11 @@ struct SpinLockForm
     void (*release)(PKSPIN_LOCK, PKLOCK_QUEUE_HANDLE, KIRQL);
 };
 
+void PrintTo(const SpinLockForm& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const SpinLockForm kForms[] = {
     {"Classic", [](PKSPIN_LOCK l, PKLOCK_QUEUE_HANDLE, PKIRQL old) { KeAcquireSpinLock(l, old); },
      [](PKSPIN_LOCK l, PKLOCK_QUEUE_HANDLE, KIRQL old) { KeReleaseSpinLock(l, old); }},

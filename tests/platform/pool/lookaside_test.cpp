@@ -98,6 +98,11 @@ struct DepthCase
     USHORT effectiveDepth;
 };
 
+void PrintTo(const DepthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LookasideDepthTest : public testing::TestWithParam<DepthCase>
 {
 };

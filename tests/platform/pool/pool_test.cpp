@@ -100,6 +100,11 @@ struct AllocationCase
     uintptr_t alignment;
 };
 
+void PrintTo(const AllocationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class AllocationTest : public testing::TestWithParam<AllocationCase>
 {
 };
@@ -153,7 +158,7 @@ TEST_P(AllocationTest, AccountsFillsAndPlacesBlocks)
         EXPECT_EQ(info.Bytes, c.bytes);
         EXPECT_EQ(info.Tag, c.tag);
         EXPECT_EQ(info.Type, c.type);
-        EXPECT_EQ(info.Allocator, "{anonymous}::AllocationTest_AccountsFillsAndPlacesBlocks_Test::TestBody");
+        EXPECT_EQ(info.Allocator, "AllocationTest_AccountsFillsAndPlacesBlocks_Test::TestBody");
     }
 
     ExFreePoolWithTag(first, c.tag);
@@ -236,7 +241,7 @@ TEST(Pool, LeakReportHasOneLinePerTagAndLeavesThePoolClean)
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "pool leak: tag 'TagB': 1 block(s), 10 bytes, allocated by "
-                        "{anonymous}::Pool_LeakReportHasOneLinePerTagAndLeavesThePoolClean_Test::TestBody"),
+                        "Pool_LeakReportHasOneLinePerTagAndLeavesThePoolClean_Test::TestBody"),
               lines.end());
     EXPECT_TRUE(pool.LiveBlocks().empty());
     EXPECT_FALSE(pool.IsLiveBlock(kept));
@@ -388,6 +393,11 @@ struct InjectionCase
     std::string expected;    // '.' succeeds, 'x' fails
 };
 
+void PrintTo(const InjectionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class InjectionTest : public testing::TestWithParam<InjectionCase>
 {
 };
@@ -513,6 +523,11 @@ struct CorruptionCase
     const char* expected; // guard-byte message or the sanitizer's report
 };
 
+void PrintTo(const CorruptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CorruptionTest : public testing::TestWithParam<CorruptionCase>
 {
 };
@@ -581,6 +596,11 @@ struct BadFreeCase
     std::function<void()> free;
     const char* expected;
 };
+
+void PrintTo(const BadFreeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BadFreeTest : public testing::TestWithParam<BadFreeCase>
 {

@@ -63,9 +63,56 @@ TEST(QualifiedName, ReducesWhatTheCompilersPrint)
         {Reduce("void ns::(anonymous namespace)::Local::Run()"), "ns::Local::Run"},
         {Reduce("CUSBCL::Start()::<lambda(int)>"), "CUSBCL::Start"},
         {Reduce("auto CUSBCL::Start()::(anonymous class)::operator()(int) const"), "CUSBCL::Start"},
+        {Reduce("auto CUSBCL::Start()::(lambda at usb.cpp:12:5)::operator()(int) const"), "CUSBCL::Start"},
+        // Operators, whose symbols hold '(', '<', '>', '*', '&' and spaces.
+        {Reduce("int Functor::operator()(int) const"), "Functor::operator()"},
+        {Reduce("bool Rate::operator<(const Rate&) const"), "Rate::operator<"},
+        {Reduce("bool Rate::operator<(const Rate &) const"), "Rate::operator<"},
+        {Reduce("bool Rate::operator>(const Rate&) const"), "Rate::operator>"},
+        {Reduce("bool operator<=(const Rate&, const Rate&)"), "operator<="},
+        {Reduce("std::ostream& operator<<(std::ostream&, const Rate&)"), "operator<<"},
+        {Reduce("std::ostream &operator<<(std::ostream &, const Rate &)"), "operator<<"},
+        {Reduce("Stream& Stream::operator>>(int&)"), "Stream::operator>>"},
+        {Reduce("T* Ptr<T>::operator->() const [with T = int]"), "Ptr<T>::operator->"},
+        {Reduce("T& Ptr<T>::operator*() const [T = int]"), "Ptr<T>::operator*"},
+        {Reduce("Rate& Rate::operator=(const Rate&)"), "Rate::operator="},
+        {Reduce("bool Rate::operator==(const Rate&) const"), "Rate::operator=="},
+        {Reduce("bool Rate::operator&&(bool)"), "Rate::operator&&"},
+        {Reduce("int& Table::operator[](size_t)"), "Table::operator[]"},
+        {Reduce("static void* CPool::operator new(size_t)"), "CPool::operator new"},
+        {Reduce("static void *CPool::operator new(size_t)"), "CPool::operator new"},
+        {Reduce("void* operator new [](std::size_t)"), "operator new []"},
+        {Reduce("void operator delete[](void *)"), "operator delete[]"},
+        {Reduce("Rate::operator bool() const"), "Rate::operator bool"},
+        {Reduce("Rate::operator const char*() const"), "Rate::operator const char*"},
+        {Reduce("Box<T>::operator std::function<void(int)>() const [with T = int]"),
+         "Box<T>::operator std::function<void(int)>"},
+        {Reduce("void {anonymous}::Functor::operator()()"), "Functor::operator()"},
+        {Reduce("void (anonymous namespace)::Functor::operator()()"), "Functor::operator()"},
+        // Names the compiler gives bare (no parameter list) are kept whole.
+        {Reduce("Initialize"), "Initialize"},
+        {Reduce("operator()"), "operator()"},
     };
     for (const auto& [got, expected] : cases)
         EXPECT_EQ(got, expected);
+}
+
+// The pool names the allocating function from std::source_location at run time with the
+// same parser: the two names of one function agree.
+TEST(QualifiedName, RunTimeCopyMatchesTheCompileTimeName)
+{
+    static constexpr char kPretty[] = "std::ostream& ns::{anonymous}::Rate::operator<<(std::ostream&) const";
+    constexpr QualifiedName<sizeof(kPretty)> atCompileTime{kPretty};
+    std::string atRunTime(sizeof(kPretty), '\0');
+    atRunTime.resize(
+        platform::trace::CopyQualifiedName(kPretty, sizeof(kPretty) - 1, atRunTime.data(), sizeof(kPretty) - 1));
+    EXPECT_EQ(atRunTime, "ns::Rate::operator<<");
+    EXPECT_EQ(atRunTime, atCompileTime.text);
+
+    // A smaller buffer cuts the name short and still ends it.
+    char small[5] = {'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(platform::trace::CopyQualifiedName(kPretty, sizeof(kPretty) - 1, small, 4), 4u);
+    EXPECT_STREQ(small, "ns::");
 }
 
 // Live functions of each shape, traced through the macros.
@@ -114,6 +161,44 @@ struct Device
     {
         void Reset() { TRACE_ENTRY(); }
     };
+    void operator()(int) { TRACE_ENTRY(); }
+    bool operator<(const Device&) const
+    {
+        TRACE_ENTRY();
+        return false;
+    }
+    Device& operator<<(int)
+    {
+        TRACE_ENTRY();
+        return *this;
+    }
+    const Device* operator->() const
+    {
+        TRACE_ENTRY();
+        return this;
+    }
+    explicit operator bool() const
+    {
+        TRACE_ENTRY();
+        return true;
+    }
+};
+
+// Class-scope allocation functions, outside the polymorphic Device so deleting needs no
+// virtual destructor.
+struct Block
+{
+    Block() { TRACE_ENTRY(); }
+    static void* operator new(size_t bytes)
+    {
+        TRACE_ENTRY();
+        return ::operator new(bytes);
+    }
+    static void operator delete(void* p)
+    {
+        TRACE_ENTRY();
+        ::operator delete(p);
+    }
 };
 
 template <class T> T Largest(T a, T b)
@@ -176,6 +261,22 @@ TEST(QualifiedName, NamesLiveFunctions)
         check("Device::Deferred");
         Device::Pipe{}.Reset();
         check("Device::Pipe::Reset");
+        device(1);
+        check("Device::operator()");
+        (void)(device < device);
+        check("Device::operator<");
+        device << 1;
+        check("Device::operator<<");
+        (void)device.operator->();
+        check("Device::operator->");
+        (void)static_cast<bool>(device);
+        check("Device::operator bool");
+        Block* made = new Block; // the allocation is traced, then the constructor
+        std::vector<platform::trace::Event> events = TestEvents();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_STREQ(events[events.size() - 2].function, "Block::operator new");
+        delete made;
+        check("Block::operator delete");
     }
     check("Device::~Device");
     Largest(1, 2);

@@ -91,6 +91,76 @@ TEST_F(TraceSink, FormatsEventsAsLines)
     EXPECT_EQ(platform::trace::FormatDetailed(success).substr(0, 10), "1.2345678 ");
 }
 
+// Fails at the check `stage` names (0 succeeds), leaving through one exit label, and says at
+// which lines the failing checks and the exit trace sit.
+struct GotoLines
+{
+    uint32_t firstCheck = 0;
+    uint32_t secondCheck = 0;
+    uint32_t exit = 0;
+};
+GotoLines g_gotoLines;
+
+NTSTATUS OpenStream(int stage)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (stage == 1)
+    {
+        status = STATUS_INVALID_PARAMETER;
+        g_gotoLines.firstCheck = __LINE__ + 1;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    status = stage == 2 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    g_gotoLines.secondCheck = __LINE__ + 2;
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    goto Exit; // success leaves by a plain goto
+
+Exit:
+    g_gotoLines.exit = __LINE__ + 1;
+    TRACE_EXIT(status);
+    return status;
+}
+
+TEST_F(TraceSink, AFailureLeavingThroughTheExitLabelCarriesTheLineOfItsCheck)
+{
+    struct Case
+    {
+        int stage;
+        NTSTATUS status;
+        uint32_t GotoLines::*failureLine; // null: no failure is traced
+    };
+    const Case cases[] = {
+        {0, STATUS_SUCCESS, nullptr},
+        {1, STATUS_INVALID_PARAMETER, &GotoLines::firstCheck},
+        {2, STATUS_INSUFFICIENT_RESOURCES, &GotoLines::secondCheck},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "stage " << c.stage);
+        platform::trace::Clear();
+        g_gotoLines = {};
+        EXPECT_EQ(OpenStream(c.stage), c.status);
+        std::vector<Event> events = TestEvents();
+        ASSERT_EQ(events.size(), c.failureLine != nullptr ? 3u : 2u);
+        EXPECT_EQ(events.front().kind, EventKind::Entry);
+        const Event& exit = events.back();
+        EXPECT_EQ(exit.kind, EventKind::Exit);
+        EXPECT_EQ(exit.status, c.status);
+        EXPECT_EQ(exit.line, g_gotoLines.exit);
+        if (c.failureLine != nullptr)
+        {
+            const Event& failure = events[1];
+            EXPECT_EQ(failure.kind, EventKind::Failure);
+            EXPECT_EQ(failure.status, c.status);
+            EXPECT_STREQ(failure.function, "OpenStream");
+            EXPECT_NE(g_gotoLines.*c.failureLine, 0u);
+            EXPECT_EQ(failure.line, g_gotoLines.*c.failureLine) << "the failing check's line, not the label's";
+        }
+    }
+}
+
 TEST_F(TraceSink, AssignsEachProviderOneIdAtFirstUse)
 {
     TRACE_ENTRY();
@@ -216,30 +286,48 @@ TEST_F(TraceSink, ThreadsWritingAtOnceLoseNothingWithinCapacity)
 TEST_F(TraceSink, ReadersNeverSeeTornRecordsWhileWritersLap)
 {
     // Every field of an event follows from its writer and counter, so a record mixed from
-    // two writes shows. The writers lap the ring many times while a reader copies it out.
+    // two writes shows. Each writer laps the ring at least kEach times over and keeps writing
+    // until the reader has checked kSnapshots copies with events in them, so the reader reads
+    // while writers write under every interleaving.
     constexpr int kWriters = 8;
     constexpr int kEach = 300'000;
+    constexpr int kCounter = 1'000'000; // status = writer * kCounter + counter
+    constexpr size_t kSnapshots = 4;
     static const char* const kFunctions[kWriters] = {"W0", "W1", "W2", "W3", "W4", "W5", "W6", "W7"};
     static const char* const kGroups[kWriters] = {"g0.cpp", "g1.cpp", "g2.cpp", "g3.cpp",
                                                   "g4.cpp", "g5.cpp", "g6.cpp", "g7.cpp"};
-    std::atomic<int> running{kWriters};
+    std::atomic<bool> readerDone{false};
+    std::atomic<uint64_t> emitted{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
-            for (int n = 0; n < kEach; ++n)
+            uint64_t count = 0;
+            for (int n = 0; n < kEach || !readerDone.load(); n = (n + 1) % kCounter, ++count)
                 platform::trace::Emit(TraceProvider_zolvatracetest, kGroups[w], kFunctions[w],
-                                      n % 2 == 0 ? EventKind::Entry : EventKind::Exit, w * 1'000'000 + n,
+                                      n % 2 == 0 ? EventKind::Entry : EventKind::Exit, w * kCounter + n,
                                       static_cast<uint32_t>(n));
-            running.fetch_sub(1);
+            emitted.fetch_add(count);
         });
+    // A failed assertion leaves the test early: the writers still stop and are joined.
+    struct StopWriters
+    {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~StopWriters()
+        {
+            done = true;
+            for (std::thread& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } stopWriters{readerDone, writers};
 
     size_t snapshots = 0;
-    size_t checked = 0;
     std::map<std::string, uint32_t> threadOf;
-    do
+    while (snapshots < kSnapshots)
     {
         std::vector<Event> events = TestEvents();
-        ++snapshots;
+        snapshots += events.empty() ? 0 : 1;
         for (size_t i = 0; i < events.size(); ++i)
         {
             const Event& e = events[i];
@@ -248,8 +336,8 @@ TEST_F(TraceSink, ReadersNeverSeeTornRecordsWhileWritersLap)
                 ASSERT_GT(e.sequence, events[i - 1].sequence);
             }
             ASSERT_GE(e.status, 0);
-            const int w = e.status / 1'000'000;
-            const int n = e.status % 1'000'000;
+            const int w = e.status / kCounter;
+            const int n = e.status % kCounter;
             ASSERT_LT(w, kWriters);
             ASSERT_EQ(e.function, kFunctions[w]);
             ASSERT_EQ(e.group, kGroups[w]);
@@ -257,19 +345,17 @@ TEST_F(TraceSink, ReadersNeverSeeTornRecordsWhileWritersLap)
             ASSERT_EQ(e.kind, n % 2 == 0 ? EventKind::Entry : EventKind::Exit);
             auto [it, first] = threadOf.emplace(kFunctions[w], e.thread);
             ASSERT_EQ(it->second, e.thread);
-            ++checked;
         }
-    } while (running.load() > 0);
+    }
+    readerDone = true;
     for (std::thread& t : writers)
         t.join();
-    EXPECT_GT(snapshots, 1u);
-    EXPECT_GT(checked, 0u);
 
     // Every event is either still readable or counted as dropped.
-    const uint64_t emitted = uint64_t{kWriters} * kEach;
     const size_t readable = TestEvents().size();
+    EXPECT_GE(emitted.load(), uint64_t{kWriters} * kEach);
     EXPECT_LE(readable, kSinkCapacity);
-    EXPECT_GE(readable + platform::trace::Dropped(), emitted);
+    EXPECT_GE(readable + platform::trace::Dropped(), emitted.load());
 }
 
 TEST_F(TraceSink, StampsEventsWithTheMachinesVirtualTime)

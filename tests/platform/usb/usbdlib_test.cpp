@@ -86,6 +86,11 @@ struct ParseCase
     LONG found; // offset, or -1 for NULL
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ParseDescriptors : public testing::TestWithParam<ParseCase>
 {
 protected:
@@ -137,6 +142,11 @@ struct SearchCase
     LONG number, alternate, cls, subclass, protocol;
     LONG found;
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ParseConfiguration : public testing::TestWithParam<SearchCase>
 {

@@ -21,6 +21,11 @@ struct BytesCase
     Bytes expected;
 };
 
+void PrintTo(const BytesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DescriptorBytes : public testing::TestWithParam<BytesCase>
 {
 };

@@ -50,6 +50,11 @@ struct BadText
     const char* errorHas;
 };
 
+void PrintTo(const BadText& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HexDescriptorErrors : public testing::TestWithParam<BadText>
 {
 };

@@ -74,6 +74,11 @@ struct DescriptorRequestCase
     size_t size; // bytes answered; SIZE_MAX: the whole descriptor
 };
 
+void PrintTo(const DescriptorRequestCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DescriptorRequests : public testing::TestWithParam<DescriptorRequestCase>
 {
 };
@@ -480,6 +485,11 @@ struct MalformedCase
     std::vector<uint8_t> numbers; // interfaces found
     size_t pipesOfInterface0Alt1; // endpoints reported for interface 0, alternate 1
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MalformedDescriptors : public testing::TestWithParam<MalformedCase>
 {

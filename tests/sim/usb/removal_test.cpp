@@ -236,7 +236,23 @@ TEST_P(Racing, EveryTransferCompletesExactlyOnce)
     EXPECT_TRUE(Bus().Violations().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Instants, Racing, testing::Values(0, 1, kFrame / 2, kFrame - 1));
+// The instant inside a frame at which the removal comes.
+INSTANTIATE_TEST_SUITE_P(Instants, Racing, testing::Values(0, 1, kFrame / 2, kFrame - 1),
+                         [](const testing::TestParamInfo<Ticks>& info) {
+                             switch (info.param)
+                             {
+                             case 0:
+                                 return std::string("AtTheFrameBoundary");
+                             case 1:
+                                 return std::string("OneTickIntoTheFrame");
+                             case kFrame / 2:
+                                 return std::string("HalfwayThroughTheFrame");
+                             case kFrame - 1:
+                                 return std::string("OneTickBeforeTheNextFrame");
+                             default:
+                                 return "Tick" + std::to_string(info.param);
+                             }
+                         });
 
 } // namespace
 } // namespace bustest

@@ -1,13 +1,12 @@
-#include "tools/zolva-sim/text.h"
 #include "tools/zolva-sim/audio_model_report.h"
+#include "tools/zolva-sim/text.h"
 
 #include "driver/usb/usb_audio.h"
 #include "platform/trace/sink.h"
 #include "sim/usb/host_controller.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
+#include <fmt/ranges.h>
+
 #include <string_view>
 #include <vector>
 
@@ -70,9 +69,7 @@ const char* TerminalTypeName(USHORT type)
 std::string TerminalType(USHORT type)
 {
     const char* name = TerminalTypeName(type);
-    char text[32];
-    std::snprintf(text, sizeof(text), "%s (0x%04X)", name != nullptr ? name : "terminal", type);
-    return text;
+    return Format("{} (0x{:04X})", name != nullptr ? name : "terminal", type);
 }
 
 std::string ClockLine(CUSBAudioClock* clock)
@@ -80,12 +77,12 @@ std::string ClockLine(CUSBAudioClock* clock)
     std::string text;
     ULONG min = 0, max = 0;
     if (NT_SUCCESS(clock->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF)))
-        Append(text, "%u-%u Hz", min, max);
+        Append(text, "{}-{} Hz", min, max);
     else
         text += "range unknown";
     ULONG rate = 0;
     if (NT_SUCCESS(clock->GetSampleRate(&rate)))
-        Append(text, ", now %u Hz", rate);
+        Append(text, ", now {} Hz", rate);
     text += clock->IsValid() ? ", valid" : ", not valid";
     return text;
 }
@@ -114,17 +111,16 @@ std::string EntityLine(CUSBAudioCL& model, CUSBAudioEntity* entity)
     }
     case AUDIO_AC_FEATURE_UNIT: {
         auto* unit = static_cast<CUSBAudioFeatureUnit*>(entity);
-        Append(text, "feature unit <- %s, %u channel(s) (master first)", Name(unit->GetSource()).c_str(),
+        Append(text, "feature unit <- {}, {} channel(s) (master first)", Name(unit->GetSource()),
                unit->GetChannelCount());
         for (ULONG control : {CUSBAudioFeatureUnit::ControlMute, CUSBAudioFeatureUnit::ControlVolume})
         {
             std::string channels;
             for (ULONG c = 0; c < unit->GetChannelCount() && c < 64; ++c)
                 if (unit->HasControl(c, control, CUSBAudioFeatureUnit::AccessRead))
-                    Append(channels, " %u", c);
+                    Append(channels, " {}", c);
             if (!channels.empty())
-                Append(text, ", %s on%s", control == CUSBAudioFeatureUnit::ControlMute ? "mute" : "volume",
-                       channels.c_str());
+                Append(text, ", {} on{}", control == CUSBAudioFeatureUnit::ControlMute ? "mute" : "volume", channels);
         }
         break;
     }
@@ -140,8 +136,7 @@ std::string EntityLine(CUSBAudioCL& model, CUSBAudioEntity* entity)
         {
             static const char* const kKinds[] = {"external", "internal fixed", "internal variable",
                                                  "internal programmable"};
-            Append(text, "clock source, %s: %s", kKinds[d[4] & 0x3],
-                   ClockLine(static_cast<CUSBAudioClock*>(entity)).c_str());
+            Append(text, "clock source, {}: {}", kKinds[d[4] & 0x3], ClockLine(static_cast<CUSBAudioClock*>(entity)));
         }
         else if (entity->GetSubtype() == AUDIO20_AC_CLOCK_SELECTOR && model.IsUAC20())
         {
@@ -151,7 +146,7 @@ std::string EntityLine(CUSBAudioCL& model, CUSBAudioEntity* entity)
                 text += " " + Name(model.FindEntity(UCHAR(selector->GetSourceID(i))));
             ULONG pin = 0;
             if (NT_SUCCESS(selector->GetSelector(&pin)))
-                Append(text, " (pin %u)", pin);
+                Append(text, " (pin {})", pin);
             text += ": " + ClockLine(selector);
         }
         break;
@@ -172,7 +167,7 @@ std::string FormatName(bool uac20, const UCHAR* general, const UCHAR* format)
             if (formats & (1u << bit))
                 text += text.empty() ? kNames[bit] : std::string("+") + kNames[bit];
         if (general[5] != 1)
-            Append(text, "%stype %u", text.empty() ? "" : " ", general[5]);
+            Append(text, "{}type {}", text.empty() ? "" : " ", general[5]);
         return text.empty() ? "none" : text;
     }
     switch (ReadLe16(general + 5))
@@ -193,38 +188,64 @@ std::string FormatName(bool uac20, const UCHAR* general, const UCHAR* format)
         text = "mu-law";
         break;
     default:
-        Append(text, "tag 0x%04X", ReadLe16(general + 5));
+        Append(text, "tag 0x{:04X}", ReadLe16(general + 5));
     }
     if (format[3] != 1)
-        Append(text, " type %u", format[3]);
+        Append(text, " type {}", format[3]);
     return text;
 }
 
-std::string RatesOf(CUSBAudioCL& model, AudioStreamingInterface* record, const AudioStreamingAlternate& a)
+// An alternate's rates: a list, or for a continuous version 1.0 range its bounds.
+struct Rates
 {
-    std::string text;
+    std::vector<ULONG> list;
+    bool continuous = false;
+    ULONG lower = 0;
+    ULONG upper = 0;
+    const char* none = "-"; // the text when there is neither
+};
+
+Rates RatesOf(CUSBAudioCL& model, AudioStreamingInterface* record, const AudioStreamingAlternate& a)
+{
+    Rates rates;
     if (model.IsUAC20())
     {
         CUSBAudioClock* clock = record->Terminal != nullptr ? record->Terminal->GetClock() : nullptr;
         if (clock == nullptr)
-            return "-";
+            return rates;
         for (ULONG rate : kRates)
             if (NT_SUCCESS(clock->IsSampleRateSupported(rate)))
-                Append(text, "%s%u", text.empty() ? "" : " ", rate);
-        return text.empty() ? "none of the known rates" : text;
+                rates.list.push_back(rate);
+        rates.none = "none of the known rates";
+        return rates;
     }
     const UCHAR* f = a.FormatType;
     if (f == nullptr)
-        return "-";
-    ULONG lower = 0, upper = 0;
-    if (GetContinuousRates10(f, &lower, &upper))
+        return rates;
+    if (GetContinuousRates10(f, &rates.lower, &rates.upper))
     {
-        Append(text, "%u-%u", lower, upper);
-        return text;
+        rates.continuous = true;
+        return rates;
     }
     for (ULONG i = 0; i < GetDiscreteRateCount10(f); ++i)
-        Append(text, "%s%u", text.empty() ? "" : " ", GetDiscreteRate10(f, i));
-    return text.empty() ? "-" : text;
+        rates.list.push_back(GetDiscreteRate10(f, i));
+    return rates;
+}
+
+std::string RatesText(const Rates& rates)
+{
+    if (rates.continuous)
+        return Format("{}-{}", rates.lower, rates.upper);
+    if (rates.list.empty())
+        return rates.none;
+    return Format("{}", fmt::join(rates.list, " "));
+}
+
+nlohmann::ordered_json RatesJson(const Rates& rates)
+{
+    if (rates.continuous)
+        return {{"lower", rates.lower}, {"upper", rates.upper}};
+    return rates.list;
 }
 
 std::string EndpointText(PUSB_ENDPOINT_DESCRIPTOR e, bool feedback)
@@ -234,14 +255,14 @@ std::string EndpointText(PUSB_ENDPOINT_DESCRIPTOR e, bool feedback)
     static const char* const kSync[] = {"none", "async", "adaptive", "sync"};
     std::string text;
     USHORT size = e->wMaxPacketSize;
-    Append(text, "0x%02X %s", e->bEndpointAddress, (e->bEndpointAddress & 0x80) ? "IN" : "OUT");
+    Append(text, "0x{:02X} {}", e->bEndpointAddress, (e->bEndpointAddress & 0x80) ? "IN" : "OUT");
     if (!feedback)
     {
-        Append(text, " %s", kSync[(e->bmAttributes >> 2) & 0x3]);
+        Append(text, " {}", kSync[(e->bmAttributes >> 2) & 0x3]);
         if (((e->bmAttributes >> 4) & 0x3) == 2)
             text += " implicit-fb";
     }
-    Append(text, " %ux%u B, bInterval %u", size & 0x7FF, 1 + ((size >> 11) & 0x3), e->bInterval);
+    Append(text, " {}x{} B, bInterval {}", size & 0x7FF, 1 + ((size >> 11) & 0x3), e->bInterval);
     return text;
 }
 
@@ -292,7 +313,7 @@ std::string UnhandledUnits(const USB_CONFIGURATION_DESCRIPTOR* configuration)
         else if (!uac20 && d[2] < sizeof(k10) / sizeof(k10[0]))
             name = k10[d[2]];
         if (name != nullptr)
-            Append(text, "%s%s %u", text.empty() ? "" : ", ", name, d[3]);
+            Append(text, "{}{} {}", text.empty() ? "" : ", ", name, d[3]);
     }
     return text.empty() ? "?" : text;
 }
@@ -341,19 +362,18 @@ std::string Reason(const std::vector<platform::trace::Event>& events, NTSTATUS s
     return text;
 }
 
-std::string QuirkText(CUSBAudioCL& model)
+std::vector<std::string> Quirks(CUSBAudioCL& model)
 {
-    std::string text;
-    auto add = [&](const char* quirk) { text += text.empty() ? quirk : std::string(", ") + quirk; };
+    std::vector<std::string> quirks;
     if (model.HasFixedDistributionQuirk())
-        add("render paced by the capture stream (fixed distribution)");
+        quirks.push_back("render paced by the capture stream (fixed distribution)");
     if (model.GetInterfaceClass() == 0xFF)
-        add("audio interfaces of class 255");
+        quirks.push_back("audio interfaces of class 255");
     if (model.SelectsEveryInterface())
-        add("every interface selected with the configuration");
+        quirks.push_back("every interface selected with the configuration");
     if (model.HasLengthPrefixedPackets())
-        add("4-byte length before each render packet");
-    return text.empty() ? "none" : text;
+        quirks.push_back("4-byte length before each render packet");
+    return quirks;
 }
 
 } // namespace
@@ -370,39 +390,63 @@ AudioModelReport ReportAudioModel(sim::Machine& machine, std::shared_ptr<sim::de
     std::vector<platform::trace::Event> events = platform::trace::Snapshot();
     report.status = status;
     const USB_DEVICE_DESCRIPTOR* d = model.GetDeviceDescriptor();
-    Append(report.text, "audio-class model of %s (VID %04X PID %04X, %s speed)\n", title.c_str(), d->idVendor,
-           d->idProduct, model.IsHighSpeed() ? "high" : "full");
+    const char* speed = model.IsHighSpeed() ? "high" : "full";
+    Append(report.text, "audio-class model of {} (VID {:04X} PID {:04X}, {} speed)\n", title, d->idVendor, d->idProduct,
+           speed);
+    nlohmann::ordered_json& json = report.json;
+    json = {{"title", title},
+            {"vid", Format("{:04X}", d->idVendor)},
+            {"pid", Format("{:04X}", d->idProduct)},
+            {"speed", speed},
+            {"accepted", false},
+            {"status", Format("0x{:08X}", unsigned(status))}};
     if (!NT_SUCCESS(status))
     {
         std::string reason = Reason(events, status, UnhandledUnits(model.GetConfigurationDescriptor()));
-        Append(report.text, "  REFUSED with 0x%08X: %s\n", unsigned(status), reason.c_str());
-        Append(report.detail, "refused with 0x%08X", unsigned(status));
+        Append(report.text, "  REFUSED with 0x{:08X}: {}\n", unsigned(status), reason);
+        Append(report.detail, "refused with 0x{:08X}", unsigned(status));
+        json["reason"] = reason;
         return report;
     }
 
-    Append(report.text, "  class %s function, Audio Control interface %u\n", model.IsUAC20() ? "2.0" : "1.0",
+    const char* version = model.IsUAC20() ? "2.0" : "1.0";
+    std::vector<std::string> quirks = Quirks(model);
+    Append(report.text, "  class {} function, Audio Control interface {}\n", version,
            model.GetControlInterface()->bInterfaceNumber);
-    Append(report.text, "  quirks: %s\n", QuirkText(model).c_str());
+    Append(report.text, "  quirks: {}\n", quirks.empty() ? std::string("none") : Format("{}", fmt::join(quirks, ", ")));
+    json["class"] = version;
+    json["control_interface"] = model.GetControlInterface()->bInterfaceNumber;
+    json["quirks"] = quirks;
     Append(report.text, "  entities (descriptor order):\n");
+    json["entities"] = nlohmann::ordered_json::array();
     for (CUSBAudioEntity* e = model.GetEntityList(); e != nullptr; e = e->GetNext())
-        Append(report.text, "    %-18s %s\n", Name(e).c_str(), EntityLine(model, e).c_str());
+    {
+        std::string name = Name(e);
+        std::string line = EntityLine(model, e);
+        Append(report.text, "    {:<18} {}\n", name, line);
+        json["entities"].push_back({{"name", name}, {"description", line}});
+    }
 
-    Append(report.text, "  streaming interfaces: %u\n", model.GetStreamingInterfaceCount());
+    Append(report.text, "  streaming interfaces: {}\n", model.GetStreamingInterfaceCount());
+    json["interfaces"] = nlohmann::ordered_json::array();
     for (AudioStreamingInterface* r = model.GetStreamingInterfaceList(); r != nullptr; r = r->Next)
     {
         const char* role = r == model.GetRenderInterface()    ? "render"
                            : r == model.GetCaptureInterface() ? "capture"
                                                               : "not streamed";
-        Append(report.text, "    interface %u: %s (%s), terminal %s, %u alternates\n", r->InterfaceNumber,
-               r->Direction ? "IN" : "OUT", role, Name(r->Terminal).c_str(), r->AlternateCount);
-        Append(report.text, "      %-4s %-10s %-3s %-4s %-4s %-40s %-38s %s\n", "alt", "format", "ch", "slot", "bits",
-               "rates (Hz)", "data endpoint", "feedback endpoint");
+        const char* direction = r->Direction ? "IN" : "OUT";
+        Append(report.text, "    interface {}: {} ({}), terminal {}, {} alternates\n", r->InterfaceNumber, direction,
+               role, Name(r->Terminal), r->AlternateCount);
+        Append(report.text, "      {:<4} {:<10} {:<3} {:<4} {:<4} {:<40} {:<38} {}\n", "alt", "format", "ch", "slot",
+               "bits", "rates (Hz)", "data endpoint", "feedback endpoint");
+        nlohmann::ordered_json alternates = nlohmann::ordered_json::array();
         for (ULONG i = 0; i < r->AlternateCount; ++i)
         {
             const AudioStreamingAlternate& a = r->Alternates[i];
             if (a.DataEndpoint == nullptr && a.General == nullptr)
             {
-                Append(report.text, "      %-4u (no bandwidth)\n", i);
+                Append(report.text, "      {:<4} (no bandwidth)\n", i);
+                alternates.push_back({{"alternate", i}, {"bandwidth", false}});
                 continue;
             }
             bool uac20 = model.IsUAC20();
@@ -415,20 +459,39 @@ AudioModelReport ReportAudioModel(sim::Machine& machine, std::shared_ptr<sim::de
                 slot = uac20 ? a.FormatType[4] : a.FormatType[5];
                 bits = uac20 ? a.FormatType[5] : a.FormatType[6];
             }
-            Append(report.text, "      %-4u %-10s %-3u %-4u %-4u %-40s %-38s %s\n", i,
-                   FormatName(uac20, a.General, a.FormatType).c_str(), channels, slot, bits,
-                   RatesOf(model, r, a).c_str(), EndpointText(a.DataEndpoint, false).c_str(),
-                   EndpointText(a.FeedbackEndpoint, true).c_str());
+            std::string format = FormatName(uac20, a.General, a.FormatType);
+            Rates rates = RatesOf(model, r, a);
+            std::string data = EndpointText(a.DataEndpoint, false);
+            std::string feedback = EndpointText(a.FeedbackEndpoint, true);
+            Append(report.text, "      {:<4} {:<10} {:<3} {:<4} {:<4} {:<40} {:<38} {}\n", i, format, channels, slot,
+                   bits, RatesText(rates), data, feedback);
+            alternates.push_back({{"alternate", i},
+                                  {"bandwidth", true},
+                                  {"format", format},
+                                  {"channels", channels},
+                                  {"slot_bytes", slot},
+                                  {"bits", bits},
+                                  {"rates", RatesJson(rates)},
+                                  {"data_endpoint", data},
+                                  {"feedback_endpoint", feedback}});
         }
+        json["interfaces"].push_back({{"interface", r->InterfaceNumber},
+                                      {"direction", direction},
+                                      {"role", role},
+                                      {"terminal", Name(r->Terminal)},
+                                      {"alternates", alternates}});
     }
 
     NTSTATUS selected = model.SelectConfiguration();
-    Append(report.text, "  configuration selected with every streaming interface at alternate 0: %s\n",
+    Append(report.text, "  configuration selected with every streaming interface at alternate 0: {}\n",
            NT_SUCCESS(selected) ? "yes" : "FAILED");
     report.accepted = NT_SUCCESS(selected);
     if (!NT_SUCCESS(selected))
         report.status = selected;
-    Append(report.detail, "%s, %u streaming interface(s)%s", model.IsUAC20() ? "class 2.0" : "class 1.0",
+    json["configuration_selected"] = report.accepted;
+    json["accepted"] = report.accepted;
+    json["status"] = Format("0x{:08X}", unsigned(report.status));
+    Append(report.detail, "{}, {} streaming interface(s){}", model.IsUAC20() ? "class 2.0" : "class 1.0",
            model.GetStreamingInterfaceCount(), NT_SUCCESS(selected) ? ", configuration selected" : ", select FAILED");
     return report;
 }

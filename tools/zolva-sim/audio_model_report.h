@@ -6,6 +6,8 @@
 #include "sim/devices/usb_device.h"
 #include "sim/machine.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 
@@ -16,8 +18,9 @@ struct AudioModelReport
 {
     bool accepted = false;
     long status = 0;
-    std::string detail; // one line for the table of checks
-    std::string text;   // the model, for people
+    std::string detail;          // one line for the table of checks
+    std::string text;            // the model, for people
+    nlohmann::ordered_json json; // the same for programs: identity, verdict, entities, interfaces and alternates
 };
 
 // Plugs `device` into the machine's bus, builds the model on it (Init, then

@@ -5,6 +5,8 @@
 
 #include "sim/machine.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace zolvasim
@@ -23,8 +25,9 @@ bool ParseStreamFormat(const std::string& text, StreamFormat* format);
 struct FormatReport
 {
     bool held = false;
-    std::string detail; // one line for the table of checks
-    std::string text;   // what was selected, for people
+    std::string detail;          // one line for the table of checks
+    std::string text;            // what was selected, for people
+    nlohmann::ordered_json json; // the same for programs: the request, and per direction what was put into effect
 };
 
 // Plugs a default device, builds the model, selects `format` on its render and capture

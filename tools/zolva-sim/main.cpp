@@ -1,8 +1,8 @@
 // zolva-sim: boots the simulated machine and reports what it has and what it checked.
-// Exit status 0 only when every check held.
-#include "sim/machine.h"
+// Exit status 0 only when every check held, 1 when one did not, 2 for a usage error.
 #include "sim/devices/device_models.h"
 #include "sim/devices/hex_descriptors.h"
+#include "sim/machine.h"
 #include "tools/zolva-sim/audio_model_report.h"
 #include "tools/zolva-sim/format_report.h"
 #include "tools/zolva-sim/transport_report.h"
@@ -12,8 +12,13 @@
 
 #include <wdm.h>
 
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +29,8 @@
 namespace
 {
 
+constexpr int kExitUsage = 2;
+
 struct Check
 {
     std::string name;
@@ -31,42 +38,70 @@ struct Check
     std::string detail;
 };
 
-void PrintUsage()
+nlohmann::ordered_json ChecksJson(const std::vector<Check>& checks)
 {
-    std::printf("usage: zolva-sim [--format CxB@R] [--model NAME | --descriptors FILE] [--trace] [--help]\n"
-                "\n"
-                "Boots the simulated machine (virtual clock, kernel, registry, USB bus) and checks what it runs on:\n"
-                "that machine time moves without costing real time, that waits, timers and work items\n"
-                "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
-                "default device (shown with its interfaces and pipes), that the driver's audio-class model takes\n"
-                "it (shown with its entities, streaming interfaces and alternates), that a format can be selected\n"
-                "on it and closed again (shown with what was put into effect), that Plug and Play starts it with\n"
-                "the driver's pieces built so far and the port takes its \"Wave\" filter (shown with its pins, data\n"
-                "ranges, nodes and connections, and the registry keys made for it), and that nothing is left at exit.\n"
-                "\n"
-                "  --model NAME        show instead how the driver takes one of the simulated device models and\n"
-                "                      its \"Wave\" filter (the models are listed below); exit status as for\n"
-                "                      --descriptors\n"
-                "  --descriptors FILE  show instead whether and how the driver takes the device whose descriptors\n"
-                "                      FILE holds: 'device:' and the 18 device-descriptor bytes in hex, 'config:'\n"
-                "                      and the whole configuration in hex (continued on lines without ':'),\n"
-                "                      optionally 'rates:' and the clock's rates in Hz; '#' starts a comment.\n"
-                "                      Exit status 0 when the driver takes the device, 1 when it refuses it.\n"
-                "  --format CxB@R      the format to select: C channels of B bits at R Hz (default 2x24@48000)\n"
-                "  --trace             print the trace events recorded during the run\n"
-                "  --help              show this text\n"
-                "\n"
-                "Device models:\n");
+    nlohmann::ordered_json json = nlohmann::ordered_json::array();
+    for (const Check& check : checks)
+        json.push_back({{"name", check.name}, {"held", check.held}, {"detail", check.detail}});
+    return json;
+}
+
+// What the machine options choose (the device) and how the run is observed (trace, JSON).
+struct MachineOptions
+{
+    std::string model;       // a device model of the catalog, instead of the default run
+    std::string descriptors; // a file of a real device's descriptors, instead of the default run
+    zolvasim::StreamFormat format;
+    bool trace = false;
+    bool json = false;
+};
+
+const char* const kDescription =
+    "Boots the simulated machine (virtual clock, kernel, registry, USB bus) and checks what it runs on:\n"
+    "that machine time moves without costing real time, that waits, timers and work items\n"
+    "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
+    "default device (shown with its interfaces and pipes), that the driver's audio-class model takes\n"
+    "it (shown with its entities, streaming interfaces and alternates), that a format can be selected\n"
+    "on it and closed again (shown with what was put into effect), that Plug and Play starts it with\n"
+    "the driver's model and filter description under a small adapter of this program's own and the port\n"
+    "takes its \"Wave\" filter (shown with its pins, data ranges, nodes and connections, and the registry\n"
+    "keys made for it), and that nothing is left at exit. Exit status 0 when every check held, 1 when\n"
+    "one did not, 2 for a usage error.";
+
+std::string UsageLine(const CLI::App& app)
+{
+    std::string usage = "usage: " + app.get_name() + " [machine options]";
+    if (!app.get_subcommands([](const CLI::App*) { return true; }).empty())
+        usage += " [subcommand [options]]";
+    return usage + "\n";
+}
+
+// The usage line first, then the description; options show their value's name only.
+class Formatter : public CLI::Formatter
+{
+public:
+    std::string make_description(const CLI::App*) const override { return {}; }
+    std::string make_usage(const CLI::App* app, std::string) const override
+    {
+        return UsageLine(*app) + "\n" + app->get_description() + "\n";
+    }
+    std::string make_option_opts(const CLI::Option* option) const override
+    {
+        return option->get_type_size() != 0 ? " " + option->get_type_name() : std::string();
+    }
+};
+
+std::string ModelList()
+{
+    std::string text = "Device models:\n";
     for (const auto& model : sim::devices::models::Catalog())
-        std::printf("  %-26.*s %.*s\n", static_cast<int>(model.name.size()), model.name.data(),
-                    static_cast<int>(model.summary.size()), model.summary.data());
+        text += fmt::format("  {:<26} {}\n", model.name, model.summary);
+    return text;
 }
 
 std::string Milliseconds(LONGLONG ticks100ns)
 {
-    char text[48];
-    std::snprintf(text, sizeof(text), "%.3f ms", static_cast<double>(ticks100ns) / 10'000.0);
-    return text;
+    return fmt::format("{:.3f} ms", static_cast<double>(ticks100ns) / 10'000.0);
 }
 
 // A system thread sleeps 10 s of machine time while the main thread waits for it.
@@ -204,184 +239,261 @@ Check CheckRegistry(sim::Machine& machine)
     return {"registry save and load", held, "value read back after the load: " + std::to_string(value)};
 }
 
-void PrintTrace()
+std::vector<std::string> TraceLines()
 {
-    std::vector<platform::trace::Event> events = platform::trace::Snapshot();
-    std::printf("\ntrace (%zu events):\n", events.size());
-    for (const auto& event : events)
-        std::printf("  %s\n", platform::trace::Format(event).c_str());
+    std::vector<std::string> lines;
+    for (const auto& event : platform::trace::Snapshot())
+        lines.push_back(platform::trace::Format(event));
+    return lines;
+}
+
+void PrintTrace(const std::vector<std::string>& lines)
+{
+    fmt::print("\ntrace ({} events):\n", lines.size());
+    for (const std::string& line : lines)
+        fmt::print("  {}\n", line);
+}
+
+// The JSON summary: one object on standard output.
+void PrintJson(const nlohmann::ordered_json& summary)
+{
+    fmt::print("{}\n", summary.dump(2));
 }
 
 // The driver's view of one device: its audio-class model and, when the driver takes it, its
 // "Wave" filter. Exit 0 when the driver takes it and the filter was registered.
 int ShowDevice(const std::function<std::shared_ptr<sim::devices::UsbDevice>()>& make, const std::string& name,
-               bool trace)
+               const MachineOptions& options)
 {
     sim::Machine::SetViolationReporter([](const std::string&) {});
     std::vector<std::string> violations;
+    std::vector<std::string> trace;
+    std::vector<Check> checks;
+    nlohmann::ordered_json summary;
     bool accepted = false;
     bool filterHeld = true;
     {
         sim::Machine machine;
         zolvasim::AudioModelReport report = zolvasim::ReportAudioModel(machine, make(), name);
-        std::printf("%s", report.text.c_str());
+        if (!options.json)
+            fmt::print("{}", report.text);
         accepted = report.accepted;
+        summary["device"] = {
+            {"title", name}, {"vid", report.json["vid"]}, {"pid", report.json["pid"]}, {"speed", report.json["speed"]}};
+        summary["model"] = report.json;
+        summary["filter"] = nullptr;
+        checks.push_back({"audio-class model", report.accepted, report.detail});
         if (accepted)
         {
             zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(machine, make(), name);
-            std::printf("\n%s", wave.text.c_str());
-            if (!wave.held)
-                std::printf("\n\"Wave\" filter: FAILED: %s\n", wave.detail.c_str());
+            if (!options.json)
+            {
+                fmt::print("\n{}", wave.text);
+                if (!wave.held)
+                    fmt::print("\n\"Wave\" filter: FAILED: {}\n", wave.detail);
+            }
             filterHeld = wave.held;
+            summary["filter"] = wave.json;
+            checks.push_back({"\"Wave\" filter", wave.held, wave.detail});
         }
-        if (trace)
-            PrintTrace();
+        if (options.trace)
+            trace = TraceLines();
+        if (options.trace && !options.json)
+            PrintTrace(trace);
         violations = machine.Teardown();
     }
-    for (const std::string& violation : violations)
-        std::printf("  LEFT AT EXIT: %s\n", violation.c_str());
-    std::printf("\n%s\n", accepted ? "the driver takes this device" : "the driver refuses this device");
-    return accepted && filterHeld && violations.empty() ? 0 : 1;
+    checks.push_back({"nothing left at exit", violations.empty(),
+                      violations.empty() ? "no pool, handles or threads left" : violations.front()});
+    const char* verdict = accepted ? "the driver takes this device" : "the driver refuses this device";
+    bool ok = accepted && filterHeld && violations.empty();
+    if (options.json)
+    {
+        summary["verdict"] = accepted ? "takes" : "refuses";
+        summary["checks"] = ChecksJson(checks);
+        summary["left_at_exit"] = violations;
+        if (options.trace)
+            summary["trace"] = trace;
+        summary["ok"] = ok;
+        PrintJson(summary);
+    }
+    else
+    {
+        for (const std::string& violation : violations)
+            fmt::print("  LEFT AT EXIT: {}\n", violation);
+        fmt::print("\n{}\n", verdict);
+    }
+    return ok ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The default run: the machine's own checks, then the default device through the transport,
+// the model, format selection and the "Wave" filter.
+int RunDefault(const MachineOptions& options)
 {
-    bool trace = false;
-    const char* descriptors = nullptr;
-    const char* model = nullptr;
-    zolvasim::StreamFormat format;
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::strcmp(argv[i], "--format") == 0)
-        {
-            if (i + 1 >= argc || !zolvasim::ParseStreamFormat(argv[i + 1], &format))
-            {
-                std::fprintf(stderr, "zolva-sim: --format needs CHANNELSxBITS@RATE, e.g. 2x24@96000 (see --help)\n");
-                return 2;
-            }
-            ++i;
-            continue;
-        }
-        if (std::strcmp(argv[i], "--descriptors") == 0)
-        {
-            if (i + 1 >= argc)
-            {
-                std::fprintf(stderr, "zolva-sim: --descriptors needs a file (see --help)\n");
-                return 2;
-            }
-            descriptors = argv[++i];
-            continue;
-        }
-        if (std::strcmp(argv[i], "--model") == 0)
-        {
-            if (i + 1 >= argc)
-            {
-                std::fprintf(stderr, "zolva-sim: --model needs a name (see --help)\n");
-                return 2;
-            }
-            model = argv[++i];
-            continue;
-        }
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-        {
-            PrintUsage();
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--trace") == 0)
-        {
-            trace = true;
-            continue;
-        }
-        std::fprintf(stderr, "zolva-sim: unknown argument '%s' (see --help)\n", argv[i]);
-        return 2;
-    }
-
-    if (descriptors != nullptr && model != nullptr)
-    {
-        std::fprintf(stderr, "zolva-sim: --model and --descriptors exclude each other (see --help)\n");
-        return 2;
-    }
-    if (descriptors != nullptr)
-    {
-        std::string error;
-        std::optional<sim::devices::HexDescriptors> hex = sim::devices::LoadHexDescriptors(descriptors, &error);
-        if (!hex)
-        {
-            std::fprintf(stderr, "zolva-sim: %s: %s\n", descriptors, error.c_str());
-            return 2;
-        }
-        return ShowDevice(
-            [&] { return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::MakeDeviceFromHex(*hex)); },
-            "'" + std::string(descriptors) + "'", trace);
-    }
-    if (model != nullptr)
-    {
-        const sim::devices::models::ModelEntry* entry = sim::devices::models::FindModel(model);
-        if (entry == nullptr)
-        {
-            std::fprintf(stderr, "zolva-sim: no device model '%s' (see --help)\n", model);
-            return 2;
-        }
-        return ShowDevice([&] { return std::shared_ptr<sim::devices::UsbDevice>(entry->make().release()); },
-                          "the model " + std::string(entry->name), trace);
-    }
-
     std::vector<Check> checks;
     std::vector<std::string> violations;
-    std::vector<std::string> traceLines;
+    std::vector<std::string> trace;
+    nlohmann::ordered_json summary;
     {
         sim::Machine::SetViolationReporter([](const std::string&) {}); // collected from Teardown below
         sim::Machine machine;
-        std::printf("zolva-sim: simulated machine booted (virtual clock, kernel core, registry, USB bus)\n\n");
+        auto show = [&](const std::string& text) {
+            if (!options.json)
+                fmt::print("{}\n", text);
+        };
+        show("zolva-sim: simulated machine booted (virtual clock, kernel core, registry, USB bus)\n");
         checks.push_back(CheckVirtualTime());
         checks.push_back(CheckTimeout());
         checks.push_back(CheckWorkItem());
         checks.push_back(CheckRegistry(machine));
         zolvasim::TransportReport transport = zolvasim::ReadDefaultDeviceThroughTransport(machine);
         if (!transport.text.empty())
-            std::printf("%s\n", transport.text.c_str());
+            show(transport.text);
+        summary["device"] = transport.json;
         checks.push_back({"USB transport", transport.held, transport.detail});
         zolvasim::AudioModelReport model = zolvasim::ReportAudioModel(
             machine, std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release()),
             "the default device");
-        std::printf("%s\n", model.text.c_str());
+        show(model.text);
+        summary["model"] = model.json;
         checks.push_back({"audio-class model", model.accepted, model.detail});
-        zolvasim::FormatReport selection = zolvasim::SelectFormatOnDefaultDevice(machine, format);
-        std::printf("%s\n", selection.text.c_str());
+        zolvasim::FormatReport selection = zolvasim::SelectFormatOnDefaultDevice(machine, options.format);
+        show(selection.text);
+        summary["format"] = selection.json;
         checks.push_back({"format selection", selection.held, selection.detail});
         zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(
             machine, std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release()),
             "the default device");
-        std::printf("%s\n", wave.text.c_str());
+        show(wave.text);
+        summary["filter"] = wave.json;
+        summary["verdict"] = model.accepted ? "takes" : "refuses";
         checks.push_back({"\"Wave\" filter", wave.held, wave.detail});
-        if (trace)
-            for (const auto& event : platform::trace::Snapshot())
-                traceLines.push_back(platform::trace::Format(event));
+        if (options.trace)
+            trace = TraceLines();
         violations = machine.Teardown();
     }
     checks.push_back({"nothing left at exit", violations.empty(),
                       violations.empty() ? "no pool, handles or threads left" : violations.front()});
 
+    bool allHeld = true;
+    for (const Check& check : checks)
+        allHeld = allHeld && check.held;
+    if (options.json)
+    {
+        summary["checks"] = ChecksJson(checks);
+        summary["left_at_exit"] = violations;
+        if (options.trace)
+            summary["trace"] = trace;
+        summary["ok"] = allHeld;
+        PrintJson(summary);
+        return allHeld ? 0 : 1;
+    }
+
     size_t width = 0;
     for (const Check& check : checks)
         width = std::max(width, check.name.size());
-    bool allHeld = true;
     for (const Check& check : checks)
-    {
-        std::printf("  %-*s  %-4s  %s\n", static_cast<int>(width), check.name.c_str(), check.held ? "ok" : "FAIL",
-                    check.detail.c_str());
-        allHeld = allHeld && check.held;
-    }
+        fmt::print("  {:<{}}  {:<4}  {}\n", check.name, width, check.held ? "ok" : "FAIL", check.detail);
     for (size_t i = 1; i < violations.size(); ++i)
-        std::printf("  %-*s  %-4s  %s\n", static_cast<int>(width), "", "", violations[i].c_str());
-    if (trace)
-    {
-        std::printf("\ntrace (%zu events):\n", traceLines.size());
-        for (const std::string& line : traceLines)
-            std::printf("  %s\n", line.c_str());
-    }
-    std::printf("\n%s\n", allHeld ? "all checks held" : "some checks FAILED");
+        fmt::print("  {:<{}}  {:<4}  {}\n", "", width, "", violations[i]);
+    if (options.trace)
+        PrintTrace(trace);
+    fmt::print("\n{}\n", allHeld ? "all checks held" : "some checks FAILED");
     return allHeld ? 0 : 1;
+}
+
+// The machine options, shared by every subcommand.
+void AddMachineOptions(CLI::App& app, MachineOptions& options)
+{
+    const std::string group = "Machine options";
+    CLI::Option* model = app.add_option("--model", options.model,
+                                        "show instead how the driver takes one of the simulated device models and\n"
+                                        "its \"Wave\" filter (the models are listed below); exit status as for\n"
+                                        "--descriptors")
+                             ->type_name("NAME")
+                             ->group(group)
+                             ->check(CLI::Validator(
+                                 [](std::string& name) {
+                                     return sim::devices::models::FindModel(name) != nullptr
+                                                ? std::string()
+                                                : "no device model '" + name + "'";
+                                 },
+                                 "", "model"));
+    CLI::Option* descriptors =
+        app.add_option("--descriptors", options.descriptors,
+                       "show instead whether and how the driver takes the device whose descriptors\n"
+                       "FILE holds: 'device:' and the 18 device-descriptor bytes in hex, 'config:'\n"
+                       "and the whole configuration in hex (continued on lines without ':'),\n"
+                       "optionally 'rates:' and the clock's rates in Hz; '#' starts a comment.\n"
+                       "Exit status 0 when the driver takes the device, 1 when it refuses it.\n"
+                       "Excludes --model.")
+            ->type_name("FILE")
+            ->group(group);
+    model->excludes(descriptors);
+    app.add_option_function<std::string>(
+           "--format", [&options](const std::string& text) { zolvasim::ParseStreamFormat(text, &options.format); },
+           "the format to select on the default device: C channels of B bits at R Hz\n(default 2x24@48000)")
+        ->type_name("CxB@R")
+        ->group(group)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                zolvasim::StreamFormat format;
+                return zolvasim::ParseStreamFormat(text, &format)
+                           ? std::string()
+                           : std::string("needs CHANNELSxBITS@RATE, e.g. 2x24@96000");
+            },
+            "", "format"));
+    app.add_flag("--trace", options.trace, "print the trace events recorded during the run")->group(group);
+    app.add_flag("--json", options.json,
+                 "print one JSON object on standard output instead of the tables: the device,\n"
+                 "the model's interfaces and alternates, the selected format, the \"Wave\"\n"
+                 "filter, the verdict, the checks and \"ok\" (true when the exit status is 0)")
+        ->group(group);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{kDescription, "zolva-sim"};
+    auto formatter = std::make_shared<Formatter>();
+    formatter->column_width(22);
+    app.formatter(formatter);
+    app.set_help_flag();
+    app.footer(ModelList());
+    MachineOptions options;
+    AddMachineOptions(app, options);
+    app.set_help_flag("-h,--help", "show this text")->group("Machine options");
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& error)
+    {
+        if (error.get_exit_code() == 0)
+            return app.exit(error); // --help
+        fmt::print(stderr, "zolva-sim: {}\n{}run 'zolva-sim --help' for the options\n", error.what(), UsageLine(app));
+        return kExitUsage;
+    }
+
+    if (app.count("--descriptors") != 0)
+    {
+        std::string error;
+        std::optional<sim::devices::HexDescriptors> hex =
+            sim::devices::LoadHexDescriptors(options.descriptors.c_str(), &error);
+        if (!hex)
+        {
+            fmt::print(stderr, "zolva-sim: {}: {}\n", options.descriptors, error);
+            return kExitUsage;
+        }
+        return ShowDevice(
+            [&] { return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::MakeDeviceFromHex(*hex)); },
+            "'" + options.descriptors + "'", options);
+    }
+    if (app.count("--model") != 0)
+    {
+        const sim::devices::models::ModelEntry* entry = sim::devices::models::FindModel(options.model);
+        return ShowDevice([&] { return std::shared_ptr<sim::devices::UsbDevice>(entry->make().release()); },
+                          "the model " + std::string(entry->name), options);
+    }
+    return RunDefault(options);
 }

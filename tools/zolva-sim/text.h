@@ -1,23 +1,25 @@
 // Text building for the main job's reports.
 #pragma once
 
-#include <cstdarg>
-#include <cstdio>
+#include <fmt/format.h>
+
+#include <iterator>
 #include <string>
 
 namespace zolvasim
 {
 
-// Appends printf-style text (one line of at most 511 characters) to `text`.
-void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-inline void Append(std::string& text, const char* format, ...)
+// Appends fmt-formatted text to `text`, whatever its length. The arguments are taken by value:
+// many are fields of packed descriptors, which cannot be bound to references.
+template <typename... Args> void Append(std::string& text, fmt::format_string<Args...> format, Args... args)
 {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    text += line;
+    fmt::vformat_to(std::back_inserter(text), fmt::string_view(format), fmt::make_format_args(args...));
+}
+
+// The same as a new string.
+template <typename... Args> std::string Format(fmt::format_string<Args...> format, Args... args)
+{
+    return fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...));
 }
 
 } // namespace zolvasim

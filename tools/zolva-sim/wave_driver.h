@@ -1,8 +1,7 @@
-// A stand-in for the driver's adapter and miniport, which are not built yet: through the real
-// port-class routines it installs the one subdevice "Wave" with the filter description the
-// driver builds from the device (its audio-class model and filter description), so the port,
-// Plug and Play and the endpoint builder can be shown on every device model. It serves no
-// stream and no property of its own.
+// The main job's own small adapter and miniport: through the real port-class routines it
+// installs the one subdevice "Wave" with the filter description the driver builds from the
+// device (its audio-class model and filter description), so the port, Plug and Play and the
+// endpoint builder can be shown on every device model. It serves no stream and no property.
 #pragma once
 
 #include <portcls.h>

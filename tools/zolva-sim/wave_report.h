@@ -1,11 +1,13 @@
 // The main job's look at the "Wave" filter: the device is plugged and started through Plug and
-// Play with the driver's pieces built so far (wave_driver.h), and the filter is printed as
-// the port took it (pins with their data ranges, nodes, connections), then the registry keys
-// Plug and Play and the audio endpoint builder made for it.
+// Play with the stand-in adapter (wave_driver.h) over the driver's model and filter description,
+// and the filter is printed as the port took it (pins with their data ranges, nodes,
+// connections), then the registry keys Plug and Play and the audio endpoint builder made for it.
 #pragma once
 
 #include "sim/devices/usb_device.h"
 #include "sim/machine.h"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -16,8 +18,9 @@ namespace zolvasim
 struct WaveReport
 {
     bool held = false;
-    std::string detail; // one line for the table of checks
-    std::string text;   // the filter and the keys, for people
+    std::string detail;          // one line for the table of checks
+    std::string text;            // the filter and the keys, for people
+    nlohmann::ordered_json json; // the filter for programs: pins with their ranges, nodes, connections
 };
 
 // Loads the stand-in driver, plugs and starts `device`, reports, then removes the device and

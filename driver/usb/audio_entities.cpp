@@ -19,12 +19,21 @@ constexpr UCHAR kTypeClassInterfaceOut = 0x21;
 constexpr UCHAR kClockFrequencyControl = 0x01;
 constexpr UCHAR kClockValidityControl = 0x02;
 constexpr UCHAR kClockSelectorControl = 0x01;
-// Terminal connector control selector (class 2.0).
+// Clock source bmControls: bits 3-2 the validity control, bit 2 readable.
+constexpr UCHAR kClockValidityReadable = 0x04;
+// Terminal connector control selector (class 2.0) and the reply's bNrChannels.
 constexpr UCHAR kConnectorControl = 0x02;
+constexpr ULONG kConnectorNrChannels = 0;
+// Terminal controls with a bmControls field: input terminals 0-5, output terminals 0-4.
+constexpr ULONG kInputTerminalControls = 6;
+constexpr ULONG kOutputTerminalControls = 5;
 
 // RANGE replies: a 2-byte count, then subranges of three 32-bit values.
 constexpr ULONG kRangeHeaderBytes = 2;
 constexpr ULONG kRangeSubrangeBytes = 12;
+constexpr ULONG kSubrangeMin = 0;
+constexpr ULONG kSubrangeMax = 4;
+constexpr ULONG kSubrangeRes = 8;
 constexpr USHORT kRangeFirstRead = 16;
 // The largest count whose reply length still fits a 16-bit wLength.
 constexpr ULONG kRangeMaxSubranges = (MAXUSHORT - kRangeHeaderBytes) / kRangeSubrangeBytes;
@@ -48,13 +57,14 @@ CUSBAudioEntity::~CUSBAudioEntity() = default;
 
 VOID CUSBAudioEntity::Dump()
 {
-    DbgPrint("UsbAudio: entity bLength %u bDescriptorType 0x%02X bDescriptorSubtype %u ID %u\n", m_Descriptor[0],
-             m_Descriptor[1], m_Descriptor[2], m_Descriptor[3]);
+    DbgPrint("UsbAudio: entity bLength %u bDescriptorType 0x%02X bDescriptorSubtype %u ID %u\n",
+             m_Descriptor[CS_B_LENGTH], m_Descriptor[CS_B_DESCRIPTOR_TYPE], m_Descriptor[CS_B_DESCRIPTOR_SUBTYPE],
+             m_Descriptor[AC_ENTITY_B_ID]);
 }
 
 LONG CUSBAudioEntity::GetID()
 {
-    return m_Descriptor[3];
+    return m_Descriptor[AC_ENTITY_B_ID];
 }
 
 LONG CUSBAudioEntity::GetSourceID(ULONG)
@@ -117,16 +127,19 @@ NTSTATUS CUSBAudioClockSource::GetSampleRate(PULONG Rate)
 {
     TRACE_ENTRY();
     UCHAR value[4];
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (Rate != NULL)
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Rate == NULL)
     {
-        status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestCur, kClockFrequencyControl, 0, UCHAR(GetID()),
-                                        sizeof(value), value);
-        if (NT_SUCCESS(status))
-            *Rate = ReadLe32(value);
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
+    status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestCur, kClockFrequencyControl, 0, UCHAR(GetID()),
+                                    sizeof(value), value);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+    *Rate = ReadLe32(value);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -138,7 +151,9 @@ NTSTATUS CUSBAudioClockSource::SetSampleRate(ULONG Rate)
     NTSTATUS status = m_Owner->EntityRequest(kTypeClassInterfaceOut, kRequestCur, kClockFrequencyControl, 0,
                                              UCHAR(GetID()), sizeof(value), value);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -159,33 +174,33 @@ NTSTATUS CUSBAudioClockSource::ReadRange(RangeReply* Reply)
     status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestRange, kClockFrequencyControl, 0, UCHAR(GetID()),
                                     sizeof(first), first, &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (returned < kRangeHeaderBytes)
     {
         status = STATUS_DEVICE_PROTOCOL_ERROR;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     count = ReadLe16(first);
     if (count > kRangeMaxSubranges)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     length = kRangeHeaderBytes + count * kRangeSubrangeBytes;
     Reply->Buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, POOL_TAG_USBA));
     if (Reply->Buffer == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestRange, kClockFrequencyControl, 0, UCHAR(GetID()),
                                     USHORT(length), Reply->Buffer, &returned);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (returned < kRangeHeaderBytes)
     {
         status = STATUS_DEVICE_PROTOCOL_ERROR;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // Only subranges that both replies counted and that arrived whole are read.
     arrived = (returned - kRangeHeaderBytes) / kRangeSubrangeBytes;
@@ -195,10 +210,7 @@ NTSTATUS CUSBAudioClockSource::ReadRange(RangeReply* Reply)
 
 Exit:
     if (!NT_SUCCESS(status))
-    {
         ReleaseRange(Reply);
-        TRACE_FAILURE(status);
-    }
     TRACE_EXIT(status);
     return status;
 }
@@ -214,29 +226,38 @@ VOID CUSBAudioClockSource::ReleaseRange(RangeReply* Reply)
 NTSTATUS CUSBAudioClockSource::GetSampleRateRange(PULONG Min, PULONG Max, ULONG Low, ULONG High)
 {
     TRACE_ENTRY();
-    RangeReply reply;
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (Min != NULL && Max != NULL)
-        status = ReadRange(&reply);
-    if (NT_SUCCESS(status))
+    RangeReply reply = {NULL, 0};
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG min = 0;
+    ULONG max = 0;
+    if (Min == NULL || Max == NULL)
     {
-        ULONG min = 0;
-        ULONG max = 0;
-        for (ULONG i = 0; i < reply.Count; ++i)
-        {
-            ULONG dMin = ReadLe32(Subrange(reply, i));
-            ULONG dMax = ReadLe32(Subrange(reply, i) + 4);
-            if (min == 0 || (dMin < min && dMin >= Low))
-                min = dMin;
-            if (max == 0 || (dMax > max && dMax <= High))
-                max = dMax;
-        }
-        *Min = min;
-        *Max = max;
-        ReleaseRange(&reply);
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
+    status = ReadRange(&reply);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+    // A reply without a whole subrange names no rate at all; 0..0 would read as a range.
+    if (reply.Count == 0)
+    {
+        status = STATUS_NOT_SUPPORTED;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    for (ULONG i = 0; i < reply.Count; ++i)
+    {
+        ULONG dMin = ReadLe32(Subrange(reply, i) + kSubrangeMin);
+        ULONG dMax = ReadLe32(Subrange(reply, i) + kSubrangeMax);
+        if (min == 0 || (dMin < min && dMin >= Low))
+            min = dMin;
+        if (max == 0 || (dMax > max && dMax <= High))
+            max = dMax;
+    }
+    *Min = min;
+    *Max = max;
+
+Exit:
+    ReleaseRange(&reply);
     TRACE_EXIT(status);
     return status;
 }
@@ -244,26 +265,27 @@ NTSTATUS CUSBAudioClockSource::GetSampleRateRange(PULONG Min, PULONG Max, ULONG 
 NTSTATUS CUSBAudioClockSource::IsSampleRateSupported(ULONG Rate)
 {
     TRACE_ENTRY();
-    RangeReply reply;
+    RangeReply reply = {NULL, 0};
     NTSTATUS status = ReadRange(&reply);
-    if (NT_SUCCESS(status))
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    status = STATUS_NOT_SUPPORTED;
+    for (ULONG i = 0; i < reply.Count; ++i)
     {
-        status = STATUS_NOT_SUPPORTED;
-        for (ULONG i = 0; i < reply.Count; ++i)
+        ULONG dMin = ReadLe32(Subrange(reply, i) + kSubrangeMin);
+        ULONG dMax = ReadLe32(Subrange(reply, i) + kSubrangeMax);
+        ULONG dRes = ReadLe32(Subrange(reply, i) + kSubrangeRes);
+        if (dMin <= Rate && Rate <= dMax && (dMin == dMax || (dRes != 0 && (Rate - dMin) % dRes == 0)))
         {
-            ULONG dMin = ReadLe32(Subrange(reply, i));
-            ULONG dMax = ReadLe32(Subrange(reply, i) + 4);
-            ULONG dRes = ReadLe32(Subrange(reply, i) + 8);
-            if (dMin <= Rate && Rate <= dMax && (dMin == dMax || (dRes != 0 && (Rate - dMin) % dRes == 0)))
-            {
-                status = STATUS_SUCCESS;
-                break;
-            }
+            status = STATUS_SUCCESS;
+            break;
         }
-        ReleaseRange(&reply);
     }
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
+    ReleaseRange(&reply);
     TRACE_EXIT(status);
     return status;
 }
@@ -272,8 +294,7 @@ BOOLEAN CUSBAudioClockSource::IsValid()
 {
     TRACE_ENTRY();
     BOOLEAN valid = TRUE;
-    // bmControls bits 3-2: the validity control; bit 2 = readable.
-    if ((m_Descriptor[5] & 0x04) != 0)
+    if ((m_Descriptor[CLOCK_SOURCE20_BM_CONTROLS] & kClockValidityReadable) != 0)
     {
         UCHAR value = 0;
         NTSTATUS status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestCur, kClockValidityControl, 0,
@@ -293,15 +314,26 @@ NTSTATUS CUSBAudioClockSelector::Bind()
     NTSTATUS status = STATUS_SUCCESS;
     ULONG budget = MaxClockWalk;
     if (!m_Owner->IsUAC20())
+    {
         status = STATUS_NOT_SUPPORTED;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
     // Every clock operation walks the inputs recursively: a ring would recurse for ever, a deep
     // chain would exhaust the kernel stack and a wide graph would take forever.
-    else if (!IsWalkBounded(this, 0, &budget))
+    if (!IsWalkBounded(this, 0, &budget))
+    {
         status = STATUS_NOT_SUPPORTED;
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+
+Exit:
     TRACE_EXIT(status);
     return status;
+}
+
+ULONG CUSBAudioClockSelector::GetInputCount() const
+{
+    return m_Descriptor[CLOCK_SELECTOR20_B_NR_IN_PINS];
 }
 
 BOOLEAN CUSBAudioClockSelector::IsWalkBounded(const CUSBAudioClockSelector* Target, ULONG Depth, PULONG Budget)
@@ -331,14 +363,14 @@ NTSTATUS CUSBAudioClockSelector::GetName(PCHAR Buffer, ULONG Size)
 
 LONG CUSBAudioClockSelector::GetSourceID(ULONG Index)
 {
-    return Index < GetInputCount() ? LONG(m_Descriptor[5 + Index]) : -1;
+    return Index < GetInputCount() ? LONG(m_Descriptor[CLOCK_SELECTOR20_BA_C_SOURCE_ID + Index]) : -1;
 }
 
 CUSBAudioClock* CUSBAudioClockSelector::GetInputClock(ULONG Pin)
 {
     if (Pin < 1 || Pin > GetInputCount())
         return NULL;
-    return m_Owner->FindClock(m_Descriptor[5 + Pin - 1]);
+    return m_Owner->FindClock(m_Descriptor[CLOCK_SELECTOR20_BA_C_SOURCE_ID + Pin - 1]);
 }
 
 NTSTATUS CUSBAudioClockSelector::GetSelector(PULONG Pin)
@@ -347,23 +379,33 @@ NTSTATUS CUSBAudioClockSelector::GetSelector(PULONG Pin)
     NTSTATUS status = STATUS_SUCCESS;
     UCHAR value = 0;
     if (Pin == NULL)
-        status = STATUS_INVALID_PARAMETER;
-    else if (GetInputCount() == 0)
-        status = STATUS_UNSUCCESSFUL;
-    else if (GetInputCount() == 1)
-        *Pin = 1;
-    else
     {
-        status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestCur, kClockSelectorControl, 0, UCHAR(GetID()),
-                                        sizeof(value), &value);
-        // The answer indexes baCSourceID: one outside 1..bNrInPins is the device's error.
-        if (NT_SUCCESS(status) && (value < 1 || value > GetInputCount()))
-            status = STATUS_DEVICE_PROTOCOL_ERROR;
-        if (NT_SUCCESS(status))
-            *Pin = value;
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
+    if (GetInputCount() == 0)
+    {
+        status = STATUS_UNSUCCESSFUL;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (GetInputCount() == 1)
+    {
+        *Pin = 1;
+        goto Exit;
+    }
+    status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestCur, kClockSelectorControl, 0, UCHAR(GetID()),
+                                    sizeof(value), &value);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+    // The answer indexes baCSourceID: one outside 1..bNrInPins is the device's error.
+    if (value < 1 || value > GetInputCount())
+    {
+        status = STATUS_DEVICE_PROTOCOL_ERROR;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    *Pin = value;
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -375,7 +417,9 @@ NTSTATUS CUSBAudioClockSelector::SetSelector(ULONG Pin)
     NTSTATUS status = m_Owner->EntityRequest(kTypeClassInterfaceOut, kRequestCur, kClockSelectorControl, 0,
                                              UCHAR(GetID()), sizeof(value), &value);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -384,14 +428,21 @@ NTSTATUS CUSBAudioClockSelector::GetSampleRate(PULONG Rate)
 {
     TRACE_ENTRY();
     ULONG pin = 0;
+    CUSBAudioClock* source = NULL;
     NTSTATUS status = GetSelector(&pin);
-    if (NT_SUCCESS(status))
-    {
-        CUSBAudioClock* source = GetInputClock(pin);
-        status = source != NULL ? source->GetSampleRate(Rate) : STATUS_NOT_SUPPORTED;
-    }
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+    source = GetInputClock(pin);
+    if (source == NULL)
+    {
+        status = STATUS_NOT_SUPPORTED;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    status = source->GetSampleRate(Rate);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -399,36 +450,53 @@ NTSTATUS CUSBAudioClockSelector::GetSampleRate(PULONG Rate)
 NTSTATUS CUSBAudioClockSelector::GetSampleRateRange(PULONG Min, PULONG Max, ULONG Low, ULONG High)
 {
     TRACE_ENTRY();
-    NTSTATUS status = STATUS_SUCCESS;
+    // No input with a rate: no rate, as a clock source without subranges.
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    BOOLEAN anyRate = FALSE;
+    ULONG unionMin = 0;
+    ULONG unionMax = 0;
     if (Min == NULL || Max == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
-    *Min = 0;
-    *Max = 0;
     for (ULONG pin = 1; pin <= GetInputCount(); ++pin)
     {
         CUSBAudioClock* source = GetInputClock(pin);
         if (source == NULL)
         {
             status = STATUS_NOT_SUPPORTED;
-            break;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         ULONG min = 0;
         ULONG max = 0;
-        status = source->GetSampleRateRange(&min, &max, Low, High);
-        if (!NT_SUCCESS(status))
+        NTSTATUS input = source->GetSampleRateRange(&min, &max, Low, High);
+        // No memory to ask with is no answer of the device's: the union would be short.
+        if (input == STATUS_INSUFFICIENT_RESOURCES)
+        {
+            status = input;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
+        // An input without a rate adds nothing.
+        if (!NT_SUCCESS(input))
+        {
+            if (!anyRate)
+                status = input;
             continue;
-        if (*Min == 0 || min < *Min)
-            *Min = min;
-        if (max > *Max)
-            *Max = max;
+        }
+        if (!anyRate || min < unionMin)
+            unionMin = min;
+        if (!anyRate || max > unionMax)
+            unionMax = max;
+        anyRate = TRUE;
+        status = STATUS_SUCCESS;
     }
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    *Min = unionMin;
+    *Max = unionMax;
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -446,7 +514,9 @@ NTSTATUS CUSBAudioClockSelector::IsSampleRateSupported(ULONG Rate)
             break;
     }
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -461,18 +531,26 @@ NTSTATUS CUSBAudioClockSelector::SetSampleRate(ULONG Rate)
         if (source == NULL)
         {
             status = STATUS_NOT_SUPPORTED;
-            break;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         status = source->IsSampleRateSupported(Rate);
         if (NT_SUCCESS(status))
             status = source->SetSampleRate(Rate);
-        if (NT_SUCCESS(status))
-            status = SetSelector(pin);
+        if (!NT_SUCCESS(status))
+            continue;
+        // A selector that already selects the input is not written: a read-only selector (or
+        // one with a single input) refuses the write and would fail every rate change.
+        ULONG selected = 0;
+        if (NT_SUCCESS(GetSelector(&selected)) && selected == pin)
+            break;
+        status = SetSelector(pin);
         if (NT_SUCCESS(status))
             break;
     }
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -493,6 +571,16 @@ BOOLEAN CUSBAudioClockSelector::IsValid()
 
 // ---------------------------------------------------------------------------------------
 // Terminals
+
+USHORT CUSBAudioTerminal::GetTerminalType() const
+{
+    return ReadLe16(m_Descriptor + TERMINAL_W_TERMINAL_TYPE);
+}
+
+BOOLEAN CUSBAudioTerminal::IsInputTerminal() const
+{
+    return GetSubtype() == AUDIO_AC_INPUT_TERMINAL;
+}
 
 BOOLEAN CUSBAudioTerminal::HasControlBelow(ULONG Control, ULONG Limit)
 {
@@ -524,7 +612,7 @@ LONG CUSBAudioTerminal::IsConnected()
         NTSTATUS status = m_Owner->EntityRequest(kTypeClassInterfaceIn, kRequestCur, kConnectorControl, 0,
                                                  UCHAR(GetID()), sizeof(value), value);
         if (NT_SUCCESS(status))
-            connected = value[0] != 0 ? 1 : 0;
+            connected = value[kConnectorNrChannels] != 0 ? 1 : 0;
     }
     TRACE_EXIT(STATUS_SUCCESS);
     return connected;
@@ -533,9 +621,14 @@ LONG CUSBAudioTerminal::IsConnected()
 NTSTATUS CUSBAudioInputTerminal::Bind()
 {
     TRACE_ENTRY();
-    NTSTATUS status = m_Owner->IsUAC20() ? BindClock(m_Descriptor[7]) : STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!m_Owner->IsUAC20())
+        goto Exit;
+    status = BindClock(m_Descriptor[INPUT_TERMINAL20_B_C_SOURCE_ID]);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -547,30 +640,36 @@ NTSTATUS CUSBAudioInputTerminal::GetName(PCHAR Buffer, ULONG Size)
 
 LONG CUSBAudioInputTerminal::GetClockSourceID()
 {
-    return m_Owner->IsUAC20() ? LONG(m_Descriptor[7]) : -1;
+    return m_Owner->IsUAC20() ? LONG(m_Descriptor[INPUT_TERMINAL20_B_C_SOURCE_ID]) : -1;
 }
 
 ULONG CUSBAudioInputTerminal::GetControls()
 {
-    return m_Owner->IsUAC20() ? ReadLe16(m_Descriptor + 14) : 0;
+    return m_Owner->IsUAC20() ? ReadLe16(m_Descriptor + INPUT_TERMINAL20_BM_CONTROLS) : 0;
 }
 
 BOOLEAN CUSBAudioInputTerminal::HasControl(ULONG Control)
 {
-    return HasControlBelow(Control, 6);
+    return HasControlBelow(Control, kInputTerminalControls);
 }
 
 NTSTATUS CUSBAudioOutputTerminal::Bind()
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
-    m_Source = m_Owner->FindEntity(m_Descriptor[7]);
+    m_Source = m_Owner->FindEntity(m_Descriptor[OUTPUT_TERMINAL_B_SOURCE_ID]);
     if (m_Source == NULL)
+    {
         status = STATUS_NOT_SUPPORTED;
-    else if (m_Owner->IsUAC20())
-        status = BindClock(m_Descriptor[8]);
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (!m_Owner->IsUAC20())
+        goto Exit;
+    status = BindClock(m_Descriptor[OUTPUT_TERMINAL20_B_C_SOURCE_ID]);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -582,22 +681,22 @@ NTSTATUS CUSBAudioOutputTerminal::GetName(PCHAR Buffer, ULONG Size)
 
 LONG CUSBAudioOutputTerminal::GetSourceID(ULONG)
 {
-    return m_Descriptor[7];
+    return m_Descriptor[OUTPUT_TERMINAL_B_SOURCE_ID];
 }
 
 LONG CUSBAudioOutputTerminal::GetClockSourceID()
 {
-    return m_Owner->IsUAC20() ? LONG(m_Descriptor[8]) : -1;
+    return m_Owner->IsUAC20() ? LONG(m_Descriptor[OUTPUT_TERMINAL20_B_C_SOURCE_ID]) : -1;
 }
 
 ULONG CUSBAudioOutputTerminal::GetControls()
 {
-    return m_Owner->IsUAC20() ? ReadLe16(m_Descriptor + 9) : 0;
+    return m_Owner->IsUAC20() ? ReadLe16(m_Descriptor + OUTPUT_TERMINAL20_BM_CONTROLS) : 0;
 }
 
 BOOLEAN CUSBAudioOutputTerminal::HasControl(ULONG Control)
 {
-    return HasControlBelow(Control, 5);
+    return HasControlBelow(Control, kOutputTerminalControls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -606,10 +705,15 @@ BOOLEAN CUSBAudioOutputTerminal::HasControl(ULONG Control)
 NTSTATUS CUSBAudioFeatureUnit::Bind()
 {
     TRACE_ENTRY();
-    m_Source = m_Owner->FindEntity(m_Descriptor[4]);
-    NTSTATUS status = m_Source != NULL ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+    NTSTATUS status = STATUS_SUCCESS;
+    m_Source = m_Owner->FindEntity(m_Descriptor[FEATURE_UNIT_B_SOURCE_ID]);
+    if (m_Source == NULL)
+    {
+        status = STATUS_NOT_SUPPORTED;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -621,16 +725,17 @@ NTSTATUS CUSBAudioFeatureUnit::GetName(PCHAR Buffer, ULONG Size)
 
 LONG CUSBAudioFeatureUnit::GetSourceID(ULONG)
 {
-    return m_Descriptor[4];
+    return m_Descriptor[FEATURE_UNIT_B_SOURCE_ID];
 }
 
 ULONG CUSBAudioFeatureUnit::GetChannelCount()
 {
     // The descriptor's length was checked when the unit was made: bControlSize is not 0 and
     // the master channel is there, so neither count can wrap.
+    ULONG length = m_Descriptor[CS_B_LENGTH];
     if (m_Owner->IsUAC20())
-        return (ULONG(m_Descriptor[0]) - 6) / 4;
-    return (ULONG(m_Descriptor[0]) - 7) / m_Descriptor[5];
+        return (length - FEATURE_UNIT20_LENGTH) / FEATURE_UNIT20_CONTROL_BYTES;
+    return (length - FEATURE_UNIT10_LENGTH) / m_Descriptor[FEATURE_UNIT10_B_CONTROL_SIZE];
 }
 
 BOOLEAN CUSBAudioFeatureUnit::HasControl(ULONG Channel, ULONG Control, ULONG Access)
@@ -641,12 +746,12 @@ BOOLEAN CUSBAudioFeatureUnit::HasControl(ULONG Channel, ULONG Control, ULONG Acc
     {
         if (Control >= 16)
             return FALSE;
-        ULONG controls = ReadLe32(m_Descriptor + 5 + 4 * Channel);
+        ULONG controls = ReadLe32(m_Descriptor + FEATURE_UNIT20_BMA_CONTROLS + FEATURE_UNIT20_CONTROL_BYTES * Channel);
         ULONG field = controls >> (2 * Control) & 0x3;
         return (field & (Access == AccessWrite ? 0x2 : 0x1)) != 0;
     }
-    ULONG size = m_Descriptor[5];
-    const UCHAR* bytes = m_Descriptor + 6 + Channel * size;
+    ULONG size = m_Descriptor[FEATURE_UNIT10_B_CONTROL_SIZE];
+    const UCHAR* bytes = m_Descriptor + FEATURE_UNIT10_BMA_CONTROLS + Channel * size;
     ULONG controls = 0;
     for (ULONG i = 0; i < size && i < 4; ++i)
         controls |= ULONG(bytes[i]) << (8 * i);
@@ -684,13 +789,17 @@ NTSTATUS CUSBAudioFeatureUnit::ControlRequest(ULONG Channel, ULONG Control, UCHA
     NTSTATUS status = STATUS_SUCCESS;
     BOOLEAN read = Direction == kDirectionRead;
     if (!IsRequestValid(Control, Request, Length) || !HasControl(Channel, Control, read ? AccessRead : AccessWrite))
+    {
         status = STATUS_NOT_SUPPORTED;
-    else
-        status = m_Owner->EntityRequest(read ? kTypeClassInterfaceIn : kTypeClassInterfaceOut,
-                                        m_Owner->IsUAC20() ? Request : UCHAR(Direction | Request), UCHAR(Control + 1),
-                                        UCHAR(Channel), UCHAR(GetID()), Length, Buffer);
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    status = m_Owner->EntityRequest(read ? kTypeClassInterfaceIn : kTypeClassInterfaceOut,
+                                    m_Owner->IsUAC20() ? Request : UCHAR(Direction | Request), UCHAR(Control + 1),
+                                    UCHAR(Channel), UCHAR(GetID()), Length, Buffer);
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }

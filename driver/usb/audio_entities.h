@@ -40,7 +40,7 @@ public:
     // The ID feeding input Index, or -1.
     virtual LONG GetSourceID(ULONG Index);
 
-    UCHAR GetSubtype() const { return m_Descriptor[2]; }
+    UCHAR GetSubtype() const { return m_Descriptor[CS_B_DESCRIPTOR_SUBTYPE]; }
     BOOLEAN IsClock() const;
     BOOLEAN IsTerminal() const;
     const UCHAR* GetDescriptor() const { return m_Descriptor; }
@@ -64,9 +64,13 @@ public:
 
     virtual NTSTATUS GetSampleRate(PULONG Rate) = 0;
     // Min and max over the clock's subranges: the first subrange always counts, later ones only
-    // inside [Low, High].
+    // inside [Low, High]. A clock without a subrange has no rate: STATUS_NOT_SUPPORTED, and
+    // Min and Max are left as they were. A selector reports the union of its inputs that have a
+    // rate.
     virtual NTSTATUS GetSampleRateRange(PULONG Min, PULONG Max, ULONG Low, ULONG High) = 0;
     virtual NTSTATUS IsSampleRateSupported(ULONG Rate) = 0;
+    // A selector sets the first input that takes the rate and is switched to it only when it
+    // does not already select that input.
     virtual NTSTATUS SetSampleRate(ULONG Rate) = 0;
     virtual BOOLEAN IsValid() = 0;
 };
@@ -116,7 +120,7 @@ public:
     // request; else the CUR read, which must lie in 1..bNrInPins.
     NTSTATUS GetSelector(PULONG Pin);
     NTSTATUS SetSelector(ULONG Pin);
-    ULONG GetInputCount() const { return m_Descriptor[4]; }
+    ULONG GetInputCount() const;
 
     static constexpr ULONG MaxSelectorDepth = 8;
     static constexpr ULONG MaxClockWalk = 64;
@@ -143,8 +147,8 @@ public:
     // reports channels, else 0.
     virtual LONG IsConnected();
 
-    USHORT GetTerminalType() const { return ReadLe16(m_Descriptor + 4); }
-    BOOLEAN IsInputTerminal() const { return GetSubtype() == 2; }
+    USHORT GetTerminalType() const;
+    BOOLEAN IsInputTerminal() const;
     // The bound clock (class 2.0); NULL in 1.0.
     CUSBAudioClock* GetClock() const { return m_Clock; }
 

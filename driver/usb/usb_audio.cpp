@@ -18,8 +18,19 @@ struct DeviceQuirk
 };
 
 constexpr DeviceQuirk kQuirks[] = {
-    {0x7A1F, 0x51AF, TRUE, FALSE, FALSE, FALSE}, {0x7A1F, 0x51B8, TRUE, FALSE, FALSE, FALSE},
-    {0x1686, 0x00DD, FALSE, TRUE, TRUE, TRUE},   {0x0499, 0x1504, FALSE, TRUE, TRUE, FALSE},
+    // Asynchronous OUT without an explicit feedback endpoint: the device states its rate only
+    // through its capture stream, which the render packets must follow.
+    {0x7A1F, 0x51AF, TRUE, FALSE, FALSE, FALSE},
+    // The same pacing, 4 channels.
+    {0x7A1F, 0x51B8, TRUE, FALSE, FALSE, FALSE},
+    // Audio Control and Streaming interfaces of class 255 with class 2.0 descriptors; a vendor
+    // interface with two bulk endpoints that must be configured with the rest; its firmware
+    // reads a 4-byte length in front of the samples of every render packet.
+    {0x1686, 0x00DD, FALSE, TRUE, TRUE, TRUE},
+    // Class 255 interfaces with class 2.0 descriptors, and a vendor interface with an interrupt
+    // endpoint that must be configured with the rest.
+    {0x0499, 0x1504, FALSE, TRUE, TRUE, FALSE},
+    // A firmware-update interface outside the audio function, which must be configured with it.
     {0x20B1, 0x0002, FALSE, FALSE, TRUE, FALSE},
 };
 
@@ -58,23 +69,23 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT TargetDevice, ULONG IrpCount)
     TRACE_ENTRY();
     NTSTATUS status = Initialize(TargetDevice, IrpCount);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = ValidateDescriptorChain();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     ApplyQuirks();
     status = FindControlInterface();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = ParseControlInterface(m_ControlHeader);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = CreateStreamingInterfaceList();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     status = BindTerminalLinks();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     for (AudioStreamingInterface* record = m_StreamingInterfaces; record != NULL; record = record->Next)
     {
@@ -97,7 +108,7 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT TargetDevice, ULONG IrpCount)
         if (!NT_SUCCESS(status))
         {
             FreeDataRanges(record);
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
     }
 
@@ -115,7 +126,6 @@ Exit:
         m_InterfaceClass = USB_DEVICE_CLASS_AUDIO_;
         m_SelectEveryInterface = FALSE;
         m_LengthPrefixedPackets = FALSE;
-        TRACE_FAILURE(status);
     }
     TRACE_EXIT(status);
     return status;
@@ -260,111 +270,72 @@ NTSTATUS CUSBAudioCL::ParseControlInterface(const UCHAR* Header)
     if (Header == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
-    areaEnd = Header + ReadLe16(Header + (m_IsUac20 ? kTotalLengthOffset20 : kTotalLengthOffset10));
-    position = Header + Header[0];
+    areaEnd = Header + ReadLe16(Header + (m_IsUac20 ? AC_HEADER20_W_TOTAL_LENGTH : AC_HEADER10_W_TOTAL_LENGTH));
+    position = Header + Header[CS_B_LENGTH];
     for (;;)
     {
         const UCHAR* found = NextDescriptor(position, AUDIO_CS_INTERFACE, areaEnd);
         if (found == NULL)
             break;
-        if (found[0] < 3)
+        if (found[CS_B_LENGTH] < CS_B_DESCRIPTOR_SUBTYPE + 1)
         {
             status = STATUS_NOT_SUPPORTED;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
-        position = found + found[0];
+        position = found + found[CS_B_LENGTH];
 
-        UCHAR subtype = found[2];
-        enum
-        {
-            End,
-            Refuse,
-            Input,
-            Output,
-            Feature,
-            Processing,
-            ClockSource,
-            ClockSelector
-        } kind = End;
-        switch (subtype)
-        {
-        case AUDIO_AC_INPUT_TERMINAL:
-            kind = Input;
+        // A subtype without a rule, or a second header, ends the walk.
+        const AUDIO_DESCRIPTOR_RULE* rule =
+            FindDescriptorRule(AudioAreaControl, found[CS_B_DESCRIPTOR_SUBTYPE], m_IsUac20);
+        if (rule == NULL || rule->Kind == AudioKindHeader)
             break;
-        case AUDIO_AC_OUTPUT_TERMINAL:
-            kind = Output;
-            break;
-        case AUDIO_AC_MIXER_UNIT:
-        case AUDIO_AC_SELECTOR_UNIT:
-            kind = Refuse;
-            break;
-        case AUDIO_AC_FEATURE_UNIT:
-            kind = Feature;
-            break;
-        case 7: // class 1.0 processing unit, class 2.0 effect unit
-            kind = m_IsUac20 ? Refuse : Processing;
-            break;
-        case 8: // class 1.0 extension unit, class 2.0 processing unit
-            kind = Refuse;
-            break;
-        case 9: // class 2.0 extension unit
-            kind = m_IsUac20 ? Refuse : End;
-            break;
-        case AUDIO20_AC_CLOCK_SOURCE:
-            kind = m_IsUac20 ? ClockSource : End;
-            break;
-        case AUDIO20_AC_CLOCK_SELECTOR:
-            kind = m_IsUac20 ? ClockSelector : End;
-            break;
-        case AUDIO20_AC_CLOCK_MULTIPLIER:
-        case AUDIO20_AC_SAMPLE_RATE_CONVERTER:
-            kind = m_IsUac20 ? Refuse : End;
-            break;
-        default:
-            kind = End;
-            break;
-        }
-        if (kind == End)
-            break;
-        if (kind == Refuse)
+        if (rule->Kind == AudioKindRefused)
         {
             status = STATUS_NOT_IMPLEMENTED;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         // An entity that starts inside the area must end inside it, at its kind's length.
-        if (found + found[0] > areaEnd || !IsControlEntityValid(found, m_IsUac20))
+        if (found + found[CS_B_LENGTH] > areaEnd || !IsDescriptorValid(rule, found))
         {
             status = STATUS_NOT_SUPPORTED;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
 
         CUSBAudioEntity* entity = NULL;
-        switch (kind)
+        switch (rule->Kind)
         {
-        case Input:
+        case AudioKindInputTerminal:
             entity = new (NonPagedPool, POOL_TAG_USBA) CUSBAudioInputTerminal(this, found);
             break;
-        case Output:
+        case AudioKindOutputTerminal:
             entity = new (NonPagedPool, POOL_TAG_USBA) CUSBAudioOutputTerminal(this, found);
             break;
-        case Feature:
+        case AudioKindFeatureUnit:
             entity = new (NonPagedPool, POOL_TAG_USBA) CUSBAudioFeatureUnit(this, found);
             break;
-        case Processing:
+        case AudioKindProcessingUnit:
             entity = new (NonPagedPool, POOL_TAG_USBA) CUSBAudioProcessingUnit(this, found);
             break;
-        case ClockSource:
+        case AudioKindClockSource:
             entity = new (NonPagedPool, POOL_TAG_USBA) CUSBAudioClockSource(this, found);
             break;
-        default:
+        case AudioKindClockSelector:
             entity = new (NonPagedPool, POOL_TAG_USBA) CUSBAudioClockSelector(this, found);
             break;
+        default:
+            // Streaming rules are never found in the control area.
+            status = STATUS_NOT_SUPPORTED;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
-        // Out of memory ends the walk as if the area had ended.
+        // A device modelled without one of its entities would start with a terminal or a unit
+        // missing, or with an ID resolved to nothing: no memory refuses it.
         if (entity == NULL)
-            break;
+        {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
         *tail = entity;
         tail = &entity->m_Next;
     }
@@ -380,10 +351,10 @@ NTSTATUS CUSBAudioCL::ParseControlInterface(const UCHAR* Header)
         if (!NT_SUCCESS(bound) && NT_SUCCESS(status))
             status = bound;
     }
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -540,6 +511,7 @@ NTSTATUS CUSBAudioCL::CreateStreamingInterfaceList()
         if (record == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
+            TRACE_FAILURE(status);
             break;
         }
         RtlZeroMemory(record, sizeof(*record));
@@ -550,14 +522,13 @@ NTSTATUS CUSBAudioCL::CreateStreamingInterfaceList()
         if (!NT_SUCCESS(status))
         {
             ExFreePool(record);
+            TRACE_FAILURE(status);
             break;
         }
         *tail = record;
         tail = &record->Next;
         ++m_StreamingInterfaceCount;
     }
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -576,7 +547,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
     if (first == NULL || first->bNumEndpoints == 0)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     firstEnd = InterfaceEnd(reinterpret_cast<PUCHAR>(first));
     endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
@@ -584,7 +555,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
     if (endpoint == NULL)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     Record->Direction = (endpoint->bEndpointAddress & 0x80) != 0;
     Record->CurrentAlternate = 0;
@@ -599,7 +570,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
     if (Record->Alternates == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     RtlZeroMemory(Record->Alternates, count * sizeof(AudioStreamingAlternate));
     Record->AlternateCount = count;
@@ -611,7 +582,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
         if (entry->Interface == NULL)
         {
             status = STATUS_NOT_SUPPORTED;
-            break;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         PUCHAR end = InterfaceEnd(reinterpret_cast<PUCHAR>(entry->Interface));
         // An alternate without endpoints carries no format: its other entries stay NULL.
@@ -620,7 +591,7 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(AudioStreamingInterface* Record)
         ParseAlternateEndpoints(entry->Interface, end, entry);
         status = ParseAlternateClassDescriptors(end, entry);
         if (!NT_SUCCESS(status))
-            break;
+            TRACE_FAILURE_GOTO(status, Exit);
     }
 
 Exit:
@@ -630,7 +601,6 @@ Exit:
             ExFreePool(Record->Alternates);
         Record->Alternates = NULL;
         Record->AlternateCount = 0;
-        TRACE_FAILURE(status);
     }
     TRACE_EXIT(status);
     return status;
@@ -814,7 +784,7 @@ NTSTATUS CUSBAudioCL::SelectConfiguration()
     if (list == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     status = ConfigurationRequest(list, count);
     for (AudioStreamingInterface* record = m_StreamingInterfaces; record != NULL && NT_SUCCESS(status);
@@ -826,10 +796,10 @@ NTSTATUS CUSBAudioCL::SelectConfiguration()
     if (NT_SUCCESS(status))
         status = BindPipes();
     ExFreePool(list);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }

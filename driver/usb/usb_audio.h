@@ -19,6 +19,7 @@
 #include <ksmedia.h>
 #include <portcls.h>
 
+#include "alternate_format.h"
 #include "audio_entities.h"
 #include "rate_table.h"
 #include "usb_transport.h"
@@ -99,12 +100,15 @@ struct AudioStreamingInterface
     ULONG BytesPerFrame;
     ULONG NominalBytesPerPacket;
     BOOLEAN EvenRate;
+    // Sample bytes one packet of the selected alternate's data endpoint carries at most (a
+    // length prefix excluded); 0 without a format.
+    ULONG MaxBytesPerPacket;
     PUSBD_PIPE_INFORMATION FeedbackPipe; // of the current alternate, or NULL
     // The render stream's feedback value, 16.16 sample frames per (micro)frame.
     FeedbackCell Feedback;
     ULONG LastValidFeedback;
     ULONG FeedbackAccumulator; // low 16 bits used
-    // The pin's data ranges (usb_audio_filter.cpp): one block of AlternateCount pointers, then
+    // The pin's data ranges (usb_audio_ranges.cpp): one block of AlternateCount pointers, then
     // AlternateCount KSDATARANGE_AUDIO slots; pointer i addresses slot i, except that on Windows
     // 8.1 and later the pointer after the last range addresses the range attribute list.
     // DataRangeCount counts the real ranges only (what the intersection walks);
@@ -116,56 +120,32 @@ struct AudioStreamingInterface
     USHORT StreamingMode;     // the last mode the device accepted (0 at creation)
 };
 
-// ---- The filter description's elements (usb_audio_filter.cpp) ----
-
-// What pins and nodes share at the end of their records, at the same offset in both, so the
-// chain code handles either through the element: the id (the pin's position in the pin array,
-// the node's in the node array), which kind of record holds it, and the chain link. After the
-// build every link lies in exactly one ring: a chain's pins and nodes (the capture chain or the
-// render chain, whose neighbours became the connections), a feature unit's nodes that were
-// linked nowhere, or an element alone. The adapter walks a pin's ring to tell its direction.
-struct FilterElement
+// An alternate setting a stream can run on (CUSBAudioCL::GetSelectableAlternate).
+struct SelectableAlternate
 {
-    ULONG Id;
-    UCHAR IsPin; // 1: the element ends a FilterPinRecord, 0: a FilterNodeRecord
-    LIST_ENTRY Link;
+    ULONG Number;
+    AlternateFormat Format;  // its tag is never 0
+    ULONG BytesPerFrame;     // channels x slot bytes
+    ULONG MaxBytesPerPacket; // sample bytes its data endpoint carries per packet
+    ULONG MaxRate;           // Hz: the highest rate whose largest packet still fits
 };
 
-// One pin per terminal entity; PCFILTER_DESCRIPTOR::Pins walks them by PinSize.
-struct FilterPinRecord
+// The class 2.0 clock's answers while the alternates of one record are walked: its whole range,
+// asked once, and which candidate rates it supports, each asked at most once. Candidate 0 is the
+// clock's highest rate, 1 to 13 the rate table's rows in order, 14 the clock's lowest rate.
+struct ClockRateProbe
 {
-    PCPIN_DESCRIPTOR Descriptor;
-    CUSBAudioTerminal* Terminal;
-    FilterElement Element;
+    static constexpr ULONG Candidates = RateTableRows + 2;
+
+    BOOLEAN Asked;
+    NTSTATUS Status; // of the range question
+    ULONG Min;
+    ULONG Max;
+    ULONG Probed;    // bit k: candidate k was asked
+    ULONG Supported; // bit k: and is supported
+
+    VOID Reset() { RtlZeroMemory(this, sizeof(*this)); }
 };
-
-// One node; Entity is the unit it stands for (NULL for the ADC and DAC nodes). Padded so the
-// element sits where it sits in a pin record.
-struct alignas(FilterPinRecord) FilterNodeRecord
-{
-    PCNODE_DESCRIPTOR Descriptor;
-    CUSBAudioEntity* Entity;
-    UCHAR Reserved[sizeof(PCPIN_DESCRIPTOR) - sizeof(PCNODE_DESCRIPTOR)];
-    FilterElement Element;
-};
-
-static_assert(sizeof(FilterPinRecord) == sizeof(FilterNodeRecord));
-static_assert(offsetof(FilterPinRecord, Element) == offsetof(FilterNodeRecord, Element));
-static_assert(offsetof(FilterPinRecord, Descriptor) == 0 && offsetof(FilterNodeRecord, Descriptor) == 0);
-
-// The record that holds an element.
-inline FilterPinRecord* FilterPinOf(FilterElement* Element)
-{
-    return CONTAINING_RECORD(Element, FilterPinRecord, Element);
-}
-inline FilterNodeRecord* FilterNodeOf(FilterElement* Element)
-{
-    return CONTAINING_RECORD(Element, FilterNodeRecord, Element);
-}
-inline FilterElement* FilterElementOf(PLIST_ENTRY Link)
-{
-    return CONTAINING_RECORD(Link, FilterElement, Link);
-}
 
 class CUSBAudioCL : public CUSBCL
 {
@@ -263,6 +243,24 @@ public:
     NTSTATUS ClampRateRange10(AudioStreamingInterface* Record, PULONG RateLow, PULONG RateHigh);
     NTSTATUS ClampRateRange20(AudioStreamingInterface* Record, PULONG RateLow, PULONG RateHigh);
 
+    // The one rule of what a stream can run on, shared by the data ranges, the capabilities,
+    // the format matching and the rate questions: alternate 1 or later with a general and a
+    // format-type descriptor, a format the driver streams (alternate_format.h), channels and a
+    // slot size, and an isochronous data endpoint whose interval the bus paces and whose packets
+    // hold at least the largest packet of some rate: the nominal packet plus one sample frame,
+    // which is what the rate pattern, or feedback near the nominal rate, adds (on high speed
+    // wMaxPacketSize bits 0-10 times the transactions of bits 11-12, on full speed the whole
+    // wMaxPacketSize, per packet of E (micro)frames; less the length prefix of the device that
+    // sends one). FALSE when the alternate cannot carry a stream.
+    BOOLEAN GetSelectableAlternate(AudioStreamingInterface* Record, ULONG Alternate, SelectableAlternate* Selectable);
+    // The rates a selectable alternate offers, up to its MaxRate: class 1.0 its own, class 2.0
+    // the lowest and the highest rate that the terminal clock supports and that fits, of the
+    // clock's own ends and the rate-table rates between them. STATUS_NOT_SUPPORTED when no rate
+    // fits or the clock cannot say; the clock's STATUS_INSUFFICIENT_RESOURCES is passed on.
+    // Probe (class 2.0) carries the clock's answers from one alternate of the record to the next.
+    NTSTATUS GetAlternateRateRange(AudioStreamingInterface* Record, const SelectableAlternate& Selectable,
+                                   ClockRateProbe* Probe, PULONG MinRate, PULONG MaxRate);
+
     // ---- Render packetisation (usb_audio_render.cpp) ----
 
     // The bytes the next Count units of render time carry at FeedbackValue (16.16); moves
@@ -284,30 +282,16 @@ public:
     ULONG CommitFeedback();
     ULONG GetFeedback();
 
-    // ---- Filter description (usb_audio_filter.cpp) ----
+    // ---- Data ranges (usb_audio_ranges.cpp) ----
 
-    // The record's Kernel Streaming audio data ranges, one per Type I alternate setting (see
-    // AudioStreamingInterface::DataRanges); STATUS_INSUFFICIENT_RESOURCES when the block cannot
-    // be allocated (the record then has none). Asks the class 2.0 clock for its rates.
-    // PASSIVE_LEVEL (it looks up the Windows version).
+    // The record's Kernel Streaming audio data ranges, one per alternate a selection picks
+    // (GetSelectableAlternate), with the rates at which its packets fit (GetAlternateRateRange;
+    // see AudioStreamingInterface::DataRanges); STATUS_INSUFFICIENT_RESOURCES when the block or
+    // the clock's answers cannot be allocated (the record then has none). PASSIVE_LEVEL (it asks
+    // the class 2.0 clock and looks up the Windows version).
     NTSTATUS BuildDataRanges(AudioStreamingInterface* Record);
     // Frees the record's block, if any; both counts become 0.
     VOID FreeDataRanges(AudioStreamingInterface* Record);
-    // Fills a description of the filter "Wave": one pin per terminal, nodes for the units and
-    // the converters, the connections of the capture and render chains, the constant
-    // automation tables. The pins point at the streaming records' ranges, so the description
-    // must be freed before the model. On failure (STATUS_INSUFFICIENT_RESOURCES) the
-    // description is freed again and left empty. PASSIVE_LEVEL.
-    NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR Description);
-    // Frees the pin, node and connection arrays that are present; pointers and counts become 0.
-    VOID FreeFilter(PPCFILTER_DESCRIPTOR Description);
-    // Input and output terminals in the entity list.
-    ULONG GetTerminalCount();
-    // The published USB terminal node type {DFF219E0 + type, F70F, 11D0, B917-00A0C9223196} of
-    // the 47 terminal types that have one (0x0201-0x0206, 0x0301-0x0307, 0x0401-0x0405,
-    // 0x0501-0x0503, 0x0601-0x0607, 0x0701-0x0713), else NULL. Any IRQL.
-    static const GUID* TerminalTypeToNodeType(USHORT TerminalType);
-
     // A 3-byte little-endian sampling frequency (class 1.0 tSamFreq), in Hz.
     static ULONG ReadFrequency3(const UCHAR* Bytes);
 
@@ -335,7 +319,11 @@ public:
 
 protected:
     // Builds and binds the entity list from the class-specific descriptors that follow Header,
-    // up to Header plus its wTotalLength. Only Init calls it: the records point at entities.
+    // up to Header plus its wTotalLength, by the descriptor table of audio_descriptors.h.
+    // STATUS_NOT_IMPLEMENTED for a unit the driver does not model, STATUS_NOT_SUPPORTED for a
+    // short descriptor or an unresolved ID, STATUS_INSUFFICIENT_RESOURCES when an entity cannot
+    // be allocated; on failure the entities made so far stay for Init to free. Only Init calls
+    // it: the records point at entities.
     NTSTATUS ParseControlInterface(const UCHAR* Header);
     // Every descriptor of the configuration copy lies inside it (bLength at least 2), interface
     // descriptors have 9 bytes and endpoint descriptors 7; else STATUS_NOT_SUPPORTED.

@@ -4,6 +4,11 @@
 // per-packet sizing the streaming engines pace by, the device's rate questions and the data-range
 // intersection.
 //
+// What an alternate carries is read by one reader (alternate_format.h) and whether a stream can
+// run on it, at which rates, by one rule (GetSelectableAlternate); the data ranges use both, so
+// the filter offers only what a selection then picks, and no selected rate makes a packet larger
+// than its data endpoint carries.
+//
 // Every field read here lies inside its descriptor: the general and format-type descriptors were
 // checked for their version's length when the record kept them, class 1.0 rate lists are read
 // only through the length-checking helpers of audio_descriptors.h, and the data and class
@@ -18,43 +23,7 @@
 namespace
 {
 
-// Wave-format tags the callers use.
-constexpr USHORT kTagPcm = 1;
-constexpr USHORT kTagIeeeFloat = 3;
-constexpr USHORT kTagALaw = 6;
-constexpr USHORT kTagMuLaw = 7;
-
-// Class 2.0 general descriptor: bFormatType, bmFormats, bNrChannels; format type: bSubslotSize,
-// bBitResolution.
-constexpr ULONG kGeneral20FormatType = 5;
-constexpr ULONG kGeneral20Formats = 6;
-constexpr ULONG kGeneral20Channels = 10;
-constexpr ULONG kFormat20SubslotSize = 4;
-constexpr ULONG kFormat20BitResolution = 5;
-constexpr ULONG kFormats20Pcm = 0x01;
-constexpr ULONG kFormats20Pcm8 = 0x02;
-constexpr ULONG kFormats20IeeeFloat = 0x04;
-constexpr ULONG kFormats20ALaw = 0x08;
-constexpr ULONG kFormats20MuLaw = 0x10;
-
-// Class 1.0 general descriptor: wFormatTag; format type: bFormatType, bNrChannels,
-// bSubframeSize, bBitResolution, bSamFreqType.
-constexpr ULONG kGeneral10FormatTag = 5;
-constexpr ULONG kFormat10FormatType = 3;
-constexpr ULONG kFormat10Channels = 4;
-constexpr ULONG kFormat10SubframeSize = 5;
-constexpr ULONG kFormat10BitResolution = 6;
-constexpr ULONG kFormat10SamFreqType = 7;
-constexpr USHORT kFormatTag10Pcm = 1;
-constexpr USHORT kFormatTag10Pcm8 = 2;
-constexpr USHORT kFormatTag10IeeeFloat = 3;
-constexpr USHORT kFormatTag10ALaw = 4;
-constexpr USHORT kFormatTag10MuLaw = 5;
-
-constexpr UCHAR kFormatTypeI = 1;
-// Class-specific endpoint bmAttributes (byte 3) bit 0: the sampling-frequency control.
-constexpr ULONG kEndpointGeneralAttributes = 3;
-constexpr UCHAR kEndpointFrequencyControl = 0x01;
+constexpr UCHAR kEndpointFrequencyControl = 0x01; // EP_GENERAL bmAttributes bit 0 (class 1.0)
 
 // Class 1.0 endpoint sampling-frequency requests: 3-byte rate in Hz, wIndex the endpoint.
 constexpr UCHAR kTypeClassEndpointOut = 0x22;
@@ -70,112 +39,26 @@ constexpr UCHAR kMaxIntervalHighSpeed = 4;
 constexpr UCHAR kMaxIntervalFullSpeed = 16;
 
 constexpr ULONG kMicroframesPerFrame = 8;
+constexpr ULONG kMicroframesPerSecond = 8000;
+constexpr ULONG kFramesPerSecond = 1000;
 constexpr ULONGLONG kMaxUlong = 0xFFFFFFFFull;
-
-// What one alternate offers, read from its descriptors.
-struct AlternateFormat
-{
-    ULONG Channels;
-    ULONG ContainerBits; // slot bytes x 8
-    ULONG Resolution;    // bBitResolution: valid bits
-};
-
-AlternateFormat ReadFormat(const AudioStreamingAlternate& Entry, BOOLEAN IsUac20)
-{
-    AlternateFormat format;
-    if (IsUac20)
-    {
-        format.Channels = Entry.General[kGeneral20Channels];
-        format.ContainerBits = ULONG(Entry.FormatType[kFormat20SubslotSize]) * 8;
-        format.Resolution = Entry.FormatType[kFormat20BitResolution];
-    }
-    else
-    {
-        format.Channels = Entry.FormatType[kFormat10Channels];
-        format.ContainerBits = ULONG(Entry.FormatType[kFormat10SubframeSize]) * 8;
-        format.Resolution = Entry.FormatType[kFormat10BitResolution];
-    }
-    return format;
-}
-
-// Class 2.0: every format bit the alternate sets must be the tag's, and the resolution must
-// have its bit (8 bits: PCM8, anything else: PCM).
-BOOLEAN AcceptsFormat20(const AudioStreamingAlternate& Entry, USHORT FormatTag)
-{
-    if (Entry.General[kGeneral20FormatType] != kFormatTypeI)
-        return FALSE;
-    ULONG formats = ReadLe32(Entry.General + kGeneral20Formats);
-    struct
-    {
-        ULONG Bit;
-        USHORT Tag;
-    } const bits[] = {{kFormats20Pcm, kTagPcm},
-                      {kFormats20Pcm8, kTagPcm},
-                      {kFormats20IeeeFloat, kTagIeeeFloat},
-                      {kFormats20ALaw, kTagALaw},
-                      {kFormats20MuLaw, kTagMuLaw}};
-    for (const auto& bit : bits)
-        if ((formats & bit.Bit) != 0 && FormatTag != bit.Tag)
-            return FALSE;
-    ULONG needed = Entry.FormatType[kFormat20BitResolution] == 8 ? kFormats20Pcm8 : kFormats20Pcm;
-    return (formats & needed) != 0;
-}
-
-// Class 1.0: the tag the alternate's wFormatTag needs (other values impose none), and the
-// resolution's tag (8 bits: PCM8, anything else: PCM).
-BOOLEAN AcceptsFormat10(const AudioStreamingAlternate& Entry, USHORT FormatTag)
-{
-    if (Entry.FormatType[kFormat10FormatType] != kFormatTypeI)
-        return FALSE;
-    USHORT tag = ReadLe16(Entry.General + kGeneral10FormatTag);
-    switch (tag)
-    {
-    case kFormatTag10Pcm:
-    case kFormatTag10Pcm8:
-        if (FormatTag != kTagPcm)
-            return FALSE;
-        break;
-    case kFormatTag10IeeeFloat:
-        if (FormatTag != kTagIeeeFloat)
-            return FALSE;
-        break;
-    case kFormatTag10ALaw:
-        if (FormatTag != kTagALaw)
-            return FALSE;
-        break;
-    case kFormatTag10MuLaw:
-        if (FormatTag != kTagMuLaw)
-            return FALSE;
-        break;
-    default:
-        break;
-    }
-    USHORT needed = Entry.FormatType[kFormat10BitResolution] == 8 ? kFormatTag10Pcm8 : kFormatTag10Pcm;
-    return tag == needed;
-}
-
-// Whether a class 1.0 format-type descriptor lists Rate, or has a whole continuous range holding
-// it.
-BOOLEAN OffersRate10(const UCHAR* FormatType, ULONG Rate)
-{
-    ULONG lower = 0;
-    ULONG upper = 0;
-    if (GetContinuousRates10(FormatType, &lower, &upper))
-        return lower <= Rate && Rate <= upper;
-    ULONG count = GetDiscreteRateCount10(FormatType);
-    for (ULONG i = 0; i < count; ++i)
-        if (GetDiscreteRate10(FormatType, i) == Rate)
-            return TRUE;
-    return FALSE;
-}
+// The little-endian byte count in front of every render packet of the length-prefixed device.
+constexpr ULONG kPrefixBytes = 4;
+// wMaxPacketSize on high speed: bits 0-10 the bytes of one transaction, bits 11-12 the
+// additional transactions per microframe.
+constexpr USHORT kMaxPacketBytesMask = 0x07FF;
+constexpr ULONG kAdditionalTransactionsShift = 11;
+constexpr USHORT kAdditionalTransactionsMask = 0x3;
+// bmAttributes bits 3-2 of an endpoint: 11b synchronous.
+constexpr UCHAR kSyncTypeSynchronous = 3;
 
 BOOLEAN HasFrequencyControl10(const AudioStreamingAlternate& Entry)
 {
     return Entry.EndpointGeneral != NULL &&
-           (Entry.EndpointGeneral[kEndpointGeneralAttributes] & kEndpointFrequencyControl) != 0;
+           (Entry.EndpointGeneral[EP_GENERAL10_BM_ATTRIBUTES] & kEndpointFrequencyControl) != 0;
 }
 
-// 2^(bInterval - 1), 0 counting as 1. Callers pass intervals FindAlternateSetting accepted
+// 2^(bInterval - 1), 0 counting as 1. Callers pass intervals GetSelectableAlternate accepted
 // (at most 16), so the shift is defined.
 ULONG IntervalFactor(const USB_ENDPOINT_DESCRIPTOR* Endpoint)
 {
@@ -185,6 +68,16 @@ ULONG IntervalFactor(const USB_ENDPOINT_DESCRIPTOR* Endpoint)
     if (interval > kMaxIntervalFullSpeed)
         interval = kMaxIntervalFullSpeed;
     return 1u << (interval - 1);
+}
+
+// The bytes one packet (one service interval) of the endpoint carries.
+ULONG EndpointPacketBytes(const USB_ENDPOINT_DESCRIPTOR* Endpoint, BOOLEAN HighSpeed)
+{
+    USHORT maxPacket = Endpoint->wMaxPacketSize;
+    if (!HighSpeed)
+        return maxPacket;
+    return ULONG(maxPacket & kMaxPacketBytesMask) *
+           (((maxPacket >> kAdditionalTransactionsShift) & kAdditionalTransactionsMask) + 1);
 }
 
 VOID Write(PULONG Out, ULONG Value)
@@ -259,6 +152,7 @@ NTSTATUS ApplyStreamingFormat(CUSBAudioCL& Model, UCHAR Direction, USHORT Format
     AudioStreamingInterface* record = Direction != 0 ? Model.GetCaptureInterface() : Model.GetRenderInterface();
     BOOLEAN full = Channels != 0 && Bits != 0 && Rate != 0;
     ULONG alternate = 0;
+    ULONG maxBytesPerPacket = 0;
     const AudioStreamingAlternate* entry = NULL;
 
     *Sizing = StreamSizing();
@@ -266,7 +160,7 @@ NTSTATUS ApplyStreamingFormat(CUSBAudioCL& Model, UCHAR Direction, USHORT Format
     if (record == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (Direction == 0 && record->FeedbackPipe != NULL)
     {
@@ -281,56 +175,56 @@ NTSTATUS ApplyStreamingFormat(CUSBAudioCL& Model, UCHAR Direction, USHORT Format
         if (Sizing->RenderRate == NULL)
         {
             status = STATUS_NOT_SUPPORTED;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
     }
     status = Model.FindAlternateSetting(record, FormatTag, Channels, Bits, Rate, &Sizing->Channels,
                                         &Sizing->ContainerBits, &alternate);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (Model.IsUAC20() && full)
     {
         CUSBAudioClock* clock = record->Terminal != NULL ? record->Terminal->GetClock() : NULL;
         status = clock != NULL ? clock->SetSampleRate(Rate) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status))
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
     }
     status = Model.SetAlternateSetting(record, alternate);
     if (NT_SUCCESS(status))
         status = Model.BindPipes();
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     entry = &record->Alternates[alternate];
-    if (!Model.IsUAC20() && full && entry->FormatType[kFormat10SamFreqType] != 1 && HasFrequencyControl10(*entry))
+    if (!Model.IsUAC20() && full && entry->FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE] != 1 &&
+        HasFrequencyControl10(*entry))
     {
         status = WriteEndpointRate10(Model, entry->DataEndpoint->bEndpointAddress, Rate);
         if (!NT_SUCCESS(status))
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
     }
 
     if (full)
     {
+        SelectableAlternate selectable;
+        // FindAlternateSetting picked it by this rule.
+        if (Model.GetSelectableAlternate(record, alternate, &selectable))
+            maxBytesPerPacket = selectable.MaxBytesPerPacket;
         // Frames per packet = E x rate / W, W the (micro)frames per second; E x rate needs 64 bits
         // (E up to 2^15 on full speed).
         ULONGLONG factor = IntervalFactor(entry->DataEndpoint);
-        ULONGLONG perSecond = Model.IsHighSpeed() ? 8000 : 1000;
+        ULONGLONG perSecond = Model.IsHighSpeed() ? kMicroframesPerSecond : kFramesPerSecond;
         ULONGLONG framesPerSecondE = factor * Rate;
         ULONGLONG bytesPerFrame = ULONGLONG(Sizing->ContainerBits / 8) * Sizing->Channels;
         ULONGLONG nominal = framesPerSecondE / perSecond * bytesPerFrame;
-        USHORT maxPacket = entry->DataEndpoint->wMaxPacketSize;
-        ULONGLONG perMillisecond = maxPacket;
-        if (Model.IsHighSpeed())
-        {
-            perMillisecond = ULONGLONG(maxPacket & 0x7FF) * (((maxPacket >> 11) & 0x3) + 1);
-            if (factor < kMicroframesPerFrame)
-                perMillisecond *= kMicroframesPerFrame / factor;
-        }
+        ULONGLONG perMillisecond = EndpointPacketBytes(entry->DataEndpoint, Model.IsHighSpeed());
+        if (Model.IsHighSpeed() && factor < kMicroframesPerFrame)
+            perMillisecond *= kMicroframesPerFrame / factor;
         // Beyond 32 bits only for rates no device runs at.
         if (nominal > kMaxUlong)
         {
             status = STATUS_NOT_SUPPORTED;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         Sizing->IntervalFactor = ULONG(factor);
         Sizing->BytesPerFrame = ULONG(bytesPerFrame);
@@ -343,17 +237,156 @@ NTSTATUS ApplyStreamingFormat(CUSBAudioCL& Model, UCHAR Direction, USHORT Format
     record->BytesPerFrame = Sizing->BytesPerFrame;
     record->NominalBytesPerPacket = Sizing->NominalBytesPerPacket;
     record->EvenRate = Sizing->EvenRate;
+    record->MaxBytesPerPacket = maxBytesPerPacket;
     if (KeepRate)
         record->SampleRate = full ? Rate : 0;
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
 
+// Candidate K of the probe (see GetAlternateRateRange): *Rate := its rate when the clock
+// supports it, it lies inside the clock's range and it is at most MaxFit; else *Rate stays 0.
+// Each candidate is asked at most once per probe. STATUS_INSUFFICIENT_RESOURCES when there was no
+// memory to ask with, else success.
+NTSTATUS ProbeClockCandidate(CUSBAudioClock* Clock, ClockRateProbe* Probe, ULONG K, ULONG MaxFit, PULONG Rate)
+{
+    const ULONG rate = K == 0 ? Probe->Max : K <= RateTableRows ? RateTable[K - 1].Rate : Probe->Min;
+    const ULONG bit = 1u << K;
+    if (rate > MaxFit || rate < Probe->Min || rate > Probe->Max)
+        return STATUS_SUCCESS;
+    if ((Probe->Probed & bit) == 0)
+    {
+        NTSTATUS supported = Clock->IsSampleRateSupported(rate);
+        // No memory to ask with is no answer of the device's.
+        if (supported == STATUS_INSUFFICIENT_RESOURCES)
+            return supported;
+        Probe->Probed |= bit;
+        if (NT_SUCCESS(supported))
+            Probe->Supported |= bit;
+    }
+    if ((Probe->Supported & bit) != 0)
+        *Rate = rate;
+    return STATUS_SUCCESS;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// The one rule of what a stream can run on
+
+BOOLEAN CUSBAudioCL::GetSelectableAlternate(AudioStreamingInterface* Record, ULONG Alternate,
+                                            SelectableAlternate* Selectable)
+{
+    RtlZeroMemory(Selectable, sizeof(*Selectable));
+    if (Record == NULL || Record->Alternates == NULL || Alternate == 0 || Alternate >= Record->AlternateCount)
+        return FALSE;
+    const AudioStreamingAlternate& entry = Record->Alternates[Alternate];
+    const USB_ENDPOINT_DESCRIPTOR* endpoint = entry.DataEndpoint;
+    AlternateFormat& format = Selectable->Format;
+    if (endpoint == NULL || !ReadAlternateFormat(entry.General, entry.FormatType, m_IsUac20, &format))
+        return FALSE;
+    // A format that moves no bytes, or none the driver streams: a stream on it would report
+    // running while carrying nothing, or carry what the client did not ask for.
+    if (format.FormatTag == 0 || format.Channels == 0 || format.SlotBytes == 0)
+        return FALSE;
+    // A class 1.0 alternate whose descriptor holds no rate cannot be asked for one.
+    if (!m_IsUac20 && format.MaxRate == 0)
+        return FALSE;
+    // The streams send and read isochronous packets, one per 2^(bInterval - 1) (micro)frames.
+    if ((endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS ||
+        endpoint->bInterval > (m_HighSpeed ? kMaxIntervalHighSpeed : kMaxIntervalFullSpeed))
+        return FALSE;
+
+    ULONG capacity = EndpointPacketBytes(endpoint, m_HighSpeed);
+    if (Record == m_Render && m_LengthPrefixedPackets)
+        capacity = capacity > kPrefixBytes ? capacity - kPrefixBytes : 0;
+    const ULONG bytesPerFrame = format.Channels * format.SlotBytes;
+    // M sample frames fit one packet. The largest packet of a rate is ceil(E x rate / W) frames
+    // when the rate pattern alone paces the stream (a render stream without feedback or
+    // fixed distribution, a capture endpoint that is synchronous), else one frame more than
+    // nominal, floor(E x rate / W) + 1: so rate <= M x W / E, or rate < M x W / E.
+    const ULONGLONG frames = capacity / bytesPerFrame;
+    if (frames == 0)
+        return FALSE;
+    const ULONGLONG perSecond = m_HighSpeed ? kMicroframesPerSecond : kFramesPerSecond;
+    const BOOLEAN patternOnly = Record == m_Render
+                                    ? entry.FeedbackEndpoint == NULL && !IsFixedDistribution()
+                                    : USB_ENDPOINT_SYNC_TYPE(endpoint->bmAttributes) == kSyncTypeSynchronous;
+    ULONGLONG maxRate = (frames * perSecond - (patternOnly ? 0 : 1)) / IntervalFactor(endpoint);
+    if (maxRate == 0)
+        return FALSE;
+    Selectable->Number = Alternate;
+    Selectable->BytesPerFrame = bytesPerFrame;
+    Selectable->MaxBytesPerPacket = capacity;
+    Selectable->MaxRate = maxRate > kMaxUlong ? ULONG(kMaxUlong) : ULONG(maxRate);
+    return TRUE;
+}
+
+NTSTATUS CUSBAudioCL::GetAlternateRateRange(AudioStreamingInterface* Record, const SelectableAlternate& Selectable,
+                                            ClockRateProbe* Probe, PULONG MinRate, PULONG MaxRate)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    CUSBAudioClock* clock = NULL;
+    *MinRate = 0;
+    *MaxRate = 0;
+
+    if (!m_IsUac20)
+    {
+        if (!GetAlternateRates10(Selectable.Format, Selectable.MaxRate, MinRate, MaxRate))
+        {
+            status = STATUS_NOT_SUPPORTED;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
+        goto Exit;
+    }
+
+    clock = Record->Terminal != NULL ? Record->Terminal->GetClock() : NULL;
+    if (!Probe->Asked)
+    {
+        Probe->Asked = TRUE;
+        Probe->Status =
+            clock != NULL ? clock->GetSampleRateRange(&Probe->Min, &Probe->Max, 0, MAXULONG) : STATUS_NOT_SUPPORTED;
+        // A clock that names no rate offers none.
+        if (NT_SUCCESS(Probe->Status) && (Probe->Max == 0 || Probe->Min > Probe->Max))
+            Probe->Status = STATUS_NOT_SUPPORTED;
+    }
+    status = Probe->Status;
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    // Both ends are rates a selection sets: the highest and the lowest candidate that the clock
+    // supports and whose packets fit. Candidates, highest first: the clock's highest rate, the
+    // rate-table rates inside the clock's range (whatever form its subranges take: discrete,
+    // stepped or continuous), the clock's lowest rate.
+    for (ULONG k = 0; k < ClockRateProbe::Candidates && *MaxRate == 0; ++k)
+    {
+        status = ProbeClockCandidate(clock, Probe, k, Selectable.MaxRate, MaxRate);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+    }
+    for (ULONG k = ClockRateProbe::Candidates; k-- > 0 && *MinRate == 0;)
+    {
+        status = ProbeClockCandidate(clock, Probe, k, Selectable.MaxRate, MinRate);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (*MaxRate == 0)
+    {
+        status = STATUS_NOT_SUPPORTED;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+
+Exit:
+    if (!NT_SUCCESS(status))
+    {
+        *MinRate = 0;
+        *MaxRate = 0;
+    }
+    TRACE_EXIT(status);
+    return status;
+}
 
 // ---------------------------------------------------------------------------------------
 // Capabilities and rate ranges
@@ -370,64 +403,31 @@ NTSTATUS CUSBAudioCL::GetStreamCapabilities(AudioStreamingInterface* Record, PUL
     *MinRate = 0;
     *MaxRate = 0;
 
-    if (m_IsUac20 && Record->Terminal != NULL && Record->Terminal->GetClock() != NULL)
+    // What a selection can pick: alternates that carry a stream at some rate. A clock that
+    // cannot say its rates leaves everything at 0; the status is not the capability's.
+    ClockRateProbe probe;
+    probe.Reset();
+    BOOLEAN any = FALSE;
+    for (ULONG i = 1; i < Record->AlternateCount; ++i)
     {
-        // A clock that cannot say leaves the range at 0: the status is not the capability's.
-        ULONG min = 0;
-        ULONG max = 0;
-        if (NT_SUCCESS(Record->Terminal->GetClock()->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF)))
-        {
-            *MinRate = min;
-            *MaxRate = max;
-        }
-    }
-
-    BOOLEAN anyBits = FALSE;
-    BOOLEAN anyRate = FALSE;
-    for (ULONG i = 0; i < Record->AlternateCount; ++i)
-    {
-        const AudioStreamingAlternate& entry = Record->Alternates[i];
-        if (entry.General == NULL || entry.FormatType == NULL)
+        SelectableAlternate selectable;
+        ULONG lower = 0;
+        ULONG upper = 0;
+        if (!GetSelectableAlternate(Record, i, &selectable) ||
+            !NT_SUCCESS(GetAlternateRateRange(Record, selectable, &probe, &lower, &upper)))
             continue;
-        if (m_IsUac20 ? entry.General[kGeneral20FormatType] != kFormatTypeI
-                      : entry.FormatType[kFormat10FormatType] != kFormatTypeI)
-            continue;
-        AlternateFormat format = ReadFormat(entry, m_IsUac20);
+        const AlternateFormat& format = selectable.Format;
         if (format.Channels > *MaxChannels)
             *MaxChannels = format.Channels;
-        if (!anyBits || format.ContainerBits < *MinBits)
+        if (!any || format.ContainerBits < *MinBits)
             *MinBits = format.ContainerBits;
         if (format.ContainerBits > *MaxBits)
             *MaxBits = format.ContainerBits;
-        anyBits = TRUE;
-        if (m_IsUac20)
-            continue;
-
-        ULONG lower = 0;
-        ULONG upper = 0;
-        ULONG count = GetDiscreteRateCount10(entry.FormatType);
-        if (entry.FormatType[kFormat10SamFreqType] == 0)
-        {
-            if (!GetContinuousRates10(entry.FormatType, &lower, &upper))
-                continue;
-        }
-        else
-        {
-            if (count == 0)
-                continue;
-            lower = 0xFFFFFFFF;
-            for (ULONG r = 0; r < count; ++r)
-            {
-                ULONG rate = GetDiscreteRate10(entry.FormatType, r);
-                lower = rate < lower ? rate : lower;
-                upper = rate > upper ? rate : upper;
-            }
-        }
-        if (!anyRate || lower < *MinRate)
+        if (!any || lower < *MinRate)
             *MinRate = lower;
         if (upper > *MaxRate)
             *MaxRate = upper;
-        anyRate = TRUE;
+        any = TRUE;
     }
     return STATUS_SUCCESS;
 }
@@ -464,14 +464,15 @@ NTSTATUS CUSBAudioCL::FindAlternateSetting(AudioStreamingInterface* Record, USHO
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
     ULONG bestAlternate = 0;
-    AlternateFormat best = {0, 0, 0};
+    ULONG bestChannels = 0;
+    ULONG bestContainer = 0;
     BOOLEAN haveBest = FALSE;
     BOOLEAN exact = FALSE;
 
     if (Record == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // No format: the closed stream's alternate 0.
     if (Channels == 0 || Bits == 0 || Rate == 0)
@@ -486,42 +487,26 @@ NTSTATUS CUSBAudioCL::FindAlternateSetting(AudioStreamingInterface* Record, USHO
         CUSBAudioClock* clock = Record->Terminal != NULL ? Record->Terminal->GetClock() : NULL;
         status = clock != NULL ? clock->IsSampleRateSupported(Rate) : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status))
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
     }
 
     for (ULONG i = 1; i < Record->AlternateCount && !exact; ++i)
     {
-        const AudioStreamingAlternate& entry = Record->Alternates[i];
-        if (entry.DataEndpoint == NULL || entry.General == NULL || entry.FormatType == NULL)
+        SelectableAlternate selectable;
+        if (!GetSelectableAlternate(Record, i, &selectable))
             continue;
-        // An interval the bus cannot pace, or a format that moves no bytes, is never offered:
-        // a stream on it would report running while carrying nothing.
-        if (entry.DataEndpoint->bInterval > (m_HighSpeed ? kMaxIntervalHighSpeed : kMaxIntervalFullSpeed))
+        const AlternateFormat& format = selectable.Format;
+        // Packets of a higher rate would not fit the endpoint.
+        if (format.FormatTag != FormatTag || Rate > selectable.MaxRate)
             continue;
-        AlternateFormat format = ReadFormat(entry, m_IsUac20);
-        if (format.Channels == 0 || format.ContainerBits == 0)
-            continue;
-
-        if (m_IsUac20)
+        if (!m_IsUac20)
         {
-            if (!AcceptsFormat20(entry, FormatTag))
-                continue;
-        }
-        else
-        {
-            if (!AcceptsFormat10(entry, FormatTag))
-                continue;
-            UCHAR rateType = entry.FormatType[kFormat10SamFreqType];
-            if (rateType == 1)
-            {
-                if (GetDiscreteRateCount10(entry.FormatType) != 1 || GetDiscreteRate10(entry.FormatType, 0) != Rate)
-                    continue;
-            }
-            else if (!OffersRate10(entry.FormatType, Rate))
+            if (!AlternateOffersRate10(format, Rate))
                 continue;
             // A capture endpoint whose rate cannot be set runs at whatever it runs at with its
             // alternate selected: ask it.
-            if (rateType > 1 && Record->Direction != 0 && !HasFrequencyControl10(entry) &&
+            if (format.FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE] > 1 && Record->Direction != 0 &&
+                !HasFrequencyControl10(Record->Alternates[i]) &&
                 !NT_SUCCESS(ProbeCaptureRate10(*this, Record, i, Rate)))
                 continue;
         }
@@ -530,31 +515,30 @@ NTSTATUS CUSBAudioCL::FindAlternateSetting(AudioStreamingInterface* Record, USHO
         {
             exact = TRUE;
             bestAlternate = i;
-            best = format;
-            best.Channels = Channels;
+            bestChannels = Channels;
+            bestContainer = format.ContainerBits;
             haveBest = TRUE;
         }
-        else if (format.Channels >= best.Channels && format.ContainerBits >= best.ContainerBits)
+        else if (format.Channels >= bestChannels && format.ContainerBits >= bestContainer)
         {
             // Among equal candidates the later one wins; more channels in a smaller container
             // does not.
             bestAlternate = i;
-            best = format;
+            bestChannels = format.Channels;
+            bestContainer = format.ContainerBits;
             haveBest = TRUE;
         }
     }
     if (!haveBest)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
-    Write(ChannelsOut, best.Channels);
-    Write(ContainerBitsOut, best.ContainerBits);
+    Write(ChannelsOut, bestChannels);
+    Write(ContainerBitsOut, bestContainer);
     Write(AlternateOut, bestAlternate);
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -585,7 +569,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
     ULONGLONG maxBytes = 0;
     NTSTATUS status = ApplyStreamingFormat(*this, Direction, FormatTag, Channels, Bits, Rate, TRUE, &sizing);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     if (Direction == 0)
     {
@@ -604,15 +588,13 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
     if (maxBytes > kMaxUlong)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     Write(ChannelsOut, sizing.Channels);
     Write(ContainerBitsOut, sizing.ContainerBits);
     Write(MaxBytesPerTransfer, ULONG(maxBytes));
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -636,13 +618,13 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
     ULONG interval = 1;
     NTSTATUS status = ApplyStreamingFormat(*this, Direction, FormatTag, Channels, Bits, Rate, FALSE, &sizing);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
 
     // In 64 bits: E x rate x milliseconds passes 32 bits at once. A transfer too long for its
     // byte counts to fit their outs is refused.
     // A packet spans E (micro)frames, and the render plan sends 8 / E packets per millisecond on
     // high speed; the nominal bytes are those of the transfer's time at the rate. With E = 1 these
-    // are the figures P = 8 x ms and N = f x (E x rate x ms / 1000) the pacing was designed with;
+    // are the figures P = 8 x ms and N = f x (E x rate x ms / 1000) the pacing is defined by;
     // with a larger E those would disagree with the packets the plan sends and every transfer
     // would be refused or take E times its time on the bus. The plan reads E from the model.
     f = sizing.BytesPerFrame;
@@ -658,7 +640,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
         maxBytes > kMaxUlong)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     Write(ChannelsOut, sizing.Channels);
     Write(ContainerBitsOut, sizing.ContainerBits);
@@ -670,7 +652,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
     if (f == 0)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // Both bounded by the transfer's packets: n x P <= N + f x P, and N < 2^32.
     fewest = -((nominal - smallest * packets) / f);
@@ -678,7 +660,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
     if (fewest < LONGLONG(INT32_MIN) || most > LONGLONG(INT32_MAX))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (FewestExtraFrames != NULL)
         *FewestExtraFrames = LONG(fewest);
@@ -686,8 +668,6 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR Direction, USHORT FormatTag, U
         *MostExtraFrames = LONG(most);
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -710,29 +690,33 @@ NTSTATUS CUSBAudioCL::IsSampleRateSupported(ULONG Rate)
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
+    BOOLEAN clockSupports = TRUE;
     // One clock for both directions, or a rate change would leave one of them behind.
     if (!HasSharedClock())
+    {
         status = STATUS_INVALID_DEVICE_REQUEST;
-    else if (m_IsUac20)
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (m_IsUac20)
     {
         CUSBAudioClock* clock = m_Capture->Terminal->GetClock();
-        if (clock != NULL && NT_SUCCESS(clock->IsSampleRateSupported(Rate)))
-            status = STATUS_SUCCESS;
+        clockSupports = clock != NULL && NT_SUCCESS(clock->IsSampleRateSupported(Rate));
     }
-    else if (m_Capture->AlternateCount >= 2)
+    // The rate must also be one a capture stream can be selected at.
+    for (ULONG i = 1; clockSupports && i < m_Capture->AlternateCount; ++i)
     {
-        for (ULONG i = 1; i < m_Capture->AlternateCount; ++i)
+        SelectableAlternate selectable;
+        if (GetSelectableAlternate(m_Capture, i, &selectable) && Rate <= selectable.MaxRate &&
+            (m_IsUac20 || AlternateOffersRate10(selectable.Format, Rate)))
         {
-            const UCHAR* formatType = m_Capture->Alternates[i].FormatType;
-            if (formatType != NULL && formatType[kFormat10FormatType] == kFormatTypeI && OffersRate10(formatType, Rate))
-            {
-                status = STATUS_SUCCESS;
-                break;
-            }
+            status = STATUS_SUCCESS;
+            break;
         }
     }
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -757,8 +741,11 @@ NTSTATUS CUSBAudioCL::IntersectDataRange(UCHAR Direction, PULONG Channels, PULON
     NTSTATUS status = STATUS_NO_MATCH;
     AudioStreamingInterface* record = Direction != 0 ? m_Capture : m_Render;
     if (Channels == NULL || BitsA == NULL || BitsB == NULL || RateLow == NULL || RateHigh == NULL || record == NULL)
+    {
         status = STATUS_INVALID_PARAMETER;
-    else if (record->DataRanges != NULL)
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (record->DataRanges != NULL)
     {
         // Only the real ranges: the entry after the last one may be its attribute list.
         for (ULONG i = 0; i < record->DataRangeCount; ++i)
@@ -780,7 +767,9 @@ NTSTATUS CUSBAudioCL::IntersectDataRange(UCHAR Direction, PULONG Channels, PULON
         }
     }
     if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
     TRACE_EXIT(status);
     return status;
 }
@@ -808,14 +797,19 @@ NTSTATUS CUSBAudioCL::ClampRateRange10(AudioStreamingInterface* Record, PULONG R
         const UCHAR* formatType = Record->Alternates[i].FormatType;
         if (formatType == NULL)
             continue;
-        if (formatType[kFormat10FormatType] != kFormatTypeI)
+        if (formatType[FORMAT_TYPE10_B_FORMAT_TYPE] != 1)
         {
             status = STATUS_INVALID_PARAMETER;
             continue;
         }
+        // Only rates a selection picks: of alternates a stream runs on, as far as they fit.
+        SelectableAlternate selectable;
         ULONG lower = 0;
         ULONG upper = 0;
-        if (GetContinuousRates10(formatType, &lower, &upper))
+        if (!GetSelectableAlternate(Record, i, &selectable) ||
+            !GetAlternateRates10(selectable.Format, selectable.MaxRate, &lower, &upper))
+            continue;
+        if (selectable.Format.ContinuousRates)
         {
             tryLo(upper);
             tryHi(lower);
@@ -825,6 +819,8 @@ NTSTATUS CUSBAudioCL::ClampRateRange10(AudioStreamingInterface* Record, PULONG R
         for (ULONG r = 0; r < count; ++r)
         {
             ULONG v = GetDiscreteRate10(formatType, r);
+            if (v > selectable.MaxRate)
+                continue;
             tryLo(v);
             tryHi(v);
         }

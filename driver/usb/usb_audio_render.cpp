@@ -63,6 +63,17 @@ ULONG PacketBound(ULONGLONG Units, ULONG Interval)
     return packets < CUSBCL::MaxIsochPackets ? ULONG(packets) : CUSBCL::MaxIsochPackets;
 }
 
+// The feedback value held to what the data endpoint carries: a device asking for more sample
+// frames per packet than one packet holds gets the most that fit (Value is per (micro)frame, E
+// of them per packet), so no plan makes a packet larger than the endpoint takes.
+ULONG HeldFeedback(const AudioStreamingInterface* Record, ULONG Interval, ULONG Value)
+{
+    if (Record->BytesPerFrame == 0 || Record->MaxBytesPerPacket == 0 || Interval == 0)
+        return Value;
+    const ULONGLONG most = (ULONGLONG(Record->MaxBytesPerPacket / Record->BytesPerFrame) << kFractionBits) / Interval;
+    return Value > most ? ULONG(most) : Value;
+}
+
 // High speed schedules whole 1 ms frames: the packet count rounded up to a multiple of 8 / E.
 ULONG WholeFrames(BOOLEAN HighSpeed, ULONG Interval, ULONG Packets)
 {
@@ -295,7 +306,8 @@ ULONG CUSBAudioCL::FramesToBytes(ULONG Count, ULONG FeedbackValue)
     auto saturate = [](ULONGLONG value) { return value > MAXULONG ? ULONG(MAXULONG) : ULONG(value); };
 
     if (record->FeedbackPipe != NULL)
-        return saturate(((record->FeedbackAccumulator + units * FeedbackValue) >> kFractionBits) *
+        return saturate(((record->FeedbackAccumulator + units * HeldFeedback(record, ULONG(interval), FeedbackValue)) >>
+                         kFractionBits) *
                         record->BytesPerFrame);
 
     const RateTableEntry* row = m_RenderRate;
@@ -376,7 +388,7 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID Buffer, PMDL Mdl, ULONG Bytes, 
     if (record == NULL || record->DataPipe == NULL)
     {
         status = STATUS_NOT_SUPPORTED;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     savedAccumulator = record->FeedbackAccumulator;
 
@@ -390,28 +402,29 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID Buffer, PMDL Mdl, ULONG Bytes, 
         (Buffer == NULL && MmGetMdlByteCount(Mdl) < Bytes))
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (IsFixedDistribution())
         status = PlanFixedDistribution(Bytes, Milliseconds, m_HighSpeed, interval, record, &plan);
     else if (record->FeedbackPipe != NULL)
-        status = PlanExplicitFeedback(Bytes, Milliseconds, m_HighSpeed, interval, GetFeedback(), record, &plan);
+        status = PlanExplicitFeedback(Bytes, Milliseconds, m_HighSpeed, interval,
+                                      HeldFeedback(record, interval, GetFeedback()), record, &plan);
     else
         status = PlanRatePattern(Bytes, Milliseconds, m_HighSpeed, interval, m_RenderRate, m_RenderPatternPosition,
                                  record, &plan);
     if (!NT_SUCCESS(status))
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     if (m_LengthPrefixedPackets && Bytes > MAXULONG - kPrefixBytes * CUSBCL::MaxIsochPackets)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
 
     request = AllocateRequestContext();
     if (request == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     request->Callback = Callback;
     request->CallerContext = Context;
@@ -431,14 +444,14 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID Buffer, PMDL Mdl, ULONG Bytes, 
         if (source == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         prefixedBytes = Bytes + kPrefixBytes * plan.Packets;
         prefixed = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, prefixedBytes, POOL_TAG_BPMT));
         if (prefixed == NULL)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Exit;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
         // Every byte goes to the device: none may be left as it came from pool.
         RtlZeroMemory(prefixed, prefixedBytes);
@@ -448,7 +461,7 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID Buffer, PMDL Mdl, ULONG Bytes, 
     if (urb == NULL)
     {
         status = STATUS_INSUFFICIENT_RESOURCES;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     {
         const ULONG urbBytes = ULONG(GET_ISO_URB_SIZE(plan.Packets));
@@ -510,6 +523,7 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID Buffer, PMDL Mdl, ULONG Bytes, 
         m_RenderPatternPosition = savedPosition;
         record->FeedbackAccumulator = savedAccumulator;
         request->ExtraBuffer = NULL;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
 
 Exit:
@@ -521,7 +535,6 @@ Exit:
             ExFreePoolWithTag(prefixed, POOL_TAG_BPMT);
         if (request != NULL)
             FreeRequestContext(request);
-        TRACE_FAILURE(status);
     }
     TRACE_EXIT(status);
     return status;

@@ -3,6 +3,7 @@
 // hands the description to the port.
 #include "tools/zolva-sim/wave_driver.h"
 
+#include "driver/filter/usb_audio_filter.h"
 #include "driver/usb/usb_audio.h"
 
 namespace zolvasim
@@ -21,7 +22,7 @@ class CWaveAdapter : public IUnknown, public CUnknown
 {
 public:
     explicit CWaveAdapter(PUNKNOWN Outer) : CUnknown(Outer) { RtlZeroMemory(&m_filter, sizeof(m_filter)); }
-    ~CWaveAdapter() override { m_model.FreeFilter(&m_filter); }
+    ~CWaveAdapter() override { CUsbAudioFilter(m_model).FreeFilter(&m_filter); }
     DECLARE_STD_UNKNOWN()
 
     NTSTATUS Init(PDEVICE_OBJECT PhysicalDevice)
@@ -30,7 +31,7 @@ public:
         if (NT_SUCCESS(status))
             status = m_model.SelectConfiguration();
         if (NT_SUCCESS(status))
-            status = m_model.BuildFilter(&m_filter);
+            status = CUsbAudioFilter(m_model).BuildFilter(&m_filter);
         return status;
     }
     PPCFILTER_DESCRIPTOR Filter() { return &m_filter; }
@@ -81,7 +82,7 @@ public:
         *Description = m_adapter->Filter();
         return STATUS_SUCCESS;
     }
-    // No formats are negotiated here: streams come with the driver's own miniport.
+    // The stand-in negotiates no formats and opens no streams.
     NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;

@@ -144,6 +144,9 @@ TEST_F(Entities20, RangeRefusesCountsAndRepliesItCannotUse)
         {"count beyond 16 bits", Range({{44100, 44100, 0}}, 0xFFFF), STATUS_NOT_SUPPORTED, 1},
         {"one byte", {0x01}, STATUS_DEVICE_PROTOCOL_ERROR, 1},
         {"nothing", {}, STATUS_DEVICE_PROTOCOL_ERROR, 1},
+        // No subrange is no rate, not a range of 0 Hz.
+        {"no subrange", Range({}), STATUS_NOT_SUPPORTED, 2},
+        {"a counted subrange that never arrives", Range({}, 1), STATUS_NOT_SUPPORTED, 2},
     };
     for (const Case& c : cases)
     {
@@ -153,6 +156,8 @@ TEST_F(Entities20, RangeRefusesCountsAndRepliesItCannotUse)
         ULONG min = 7, max = 7;
         EXPECT_EQ(Clock()->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF), c.status) << c.name;
         EXPECT_EQ(rig.Device().SetupLog().size(), c.requests) << c.name;
+        EXPECT_EQ(min, 7u) << c.name;
+        EXPECT_EQ(max, 7u) << c.name;
     }
     rig.Device().ClearScripts();
     rig.Device().Script(ClassIn(0x02, 0x01, kClock), ScriptedAnswer::Stall());
@@ -205,6 +210,17 @@ TEST(ClockSource, AnUnreadableValidityControlIsTakenAsValid)
     EXPECT_TRUE(unreadable.Device().SetupLog().empty());
 }
 
+TEST(ClockSource, AClockWithoutSubrangesGivesItsInterfacesNoRange)
+{
+    Rig rig(MakeDevice(Duplex20()));
+    rig.Device().Script(ClassIn(0x02, 0x01, kClock), ScriptedAnswer::Replace(Range({})), UsbDevice::kForever);
+    ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+    // Both directions run on that clock: neither offers a range of 0 Hz.
+    EXPECT_EQ(rig.Model().GetRenderInterface()->DataRangeCount, 0u);
+    EXPECT_EQ(rig.Model().GetCaptureInterface()->DataRangeCount, 0u);
+    EXPECT_EQ(rig.Model().FindClock(kClock)->IsSampleRateSupported(48000), STATUS_NOT_SUPPORTED);
+}
+
 // ---- Clock selectors ----
 
 constexpr uint8_t kSelector = 0x20;
@@ -230,6 +246,20 @@ protected:
     void AnswerPin(Bytes reply)
     {
         rig.Device().Script(ClassIn(0x01, 0x01, kSelector), ScriptedAnswer::Replace(reply), UsbDevice::kForever);
+    }
+    void AnswerRanges(const std::vector<Subrange>& first, const std::vector<Subrange>& second)
+    {
+        rig.Device().Script(ClassIn(0x02, 0x01, kClock), ScriptedAnswer::Replace(Range(first)), UsbDevice::kForever);
+        rig.Device().Script(ClassIn(0x02, 0x01, kSecondClock), ScriptedAnswer::Replace(Range(second)),
+                            UsbDevice::kForever);
+    }
+    // Requests written to the selector.
+    size_t SelectorWrites()
+    {
+        size_t writes = 0;
+        for (const SetupPacket& p : Sent(rig.Device()))
+            writes += p.bmRequestType == 0x21 && p.wIndex == kSelector << 8;
+        return writes;
     }
 
     Rig rig;
@@ -274,24 +304,84 @@ TEST_F(Selector, APinOutsideItsInputsIsAFailure)
 
 TEST_F(Selector, SettingARateTheFirstSourceRefusesSelectsTheSecond)
 {
-    rig.Device().Script(ClassIn(0x02, 0x01, kClock), ScriptedAnswer::Replace(Range({{44100, 44100, 0}})),
-                        UsbDevice::kForever);
-    rig.Device().Script(ClassIn(0x02, 0x01, kSecondClock), ScriptedAnswer::Replace(Range({{48000, 48000, 0}})),
-                        UsbDevice::kForever);
+    AnswerRanges({{44100, 44100, 0}}, {{48000, 48000, 0}});
+    AnswerPin({0x01});
     rig.Device().Script({.bmRequestType = 0x21}, ScriptedAnswer::Replace({}), UsbDevice::kForever);
     ASSERT_EQ(Sel()->SetSampleRate(48000), STATUS_SUCCESS);
     auto log = rig.Device().SetupLog();
-    ASSERT_EQ(log.size(), 6u);
+    ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[4].setup, Packet(0x21, 0x01, 0x0100, kSecondClock << 8, 4));
     EXPECT_EQ(log[4].data, Le32(48000));
-    EXPECT_EQ(log[5].setup, Packet(0x21, 0x01, 0x0100, kSelector << 8, 1));
-    EXPECT_EQ(log[5].data, Bytes{0x02});
+    // The selector is asked what it selects before it is switched.
+    EXPECT_EQ(log[5].setup, Packet(0xA1, 0x01, 0x0100, kSelector << 8, 1));
+    EXPECT_EQ(log[6].setup, Packet(0x21, 0x01, 0x0100, kSelector << 8, 1));
+    EXPECT_EQ(log[6].data, Bytes{0x02});
 
     ULONG min = 0, max = 0;
     ASSERT_EQ(Sel()->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF), STATUS_SUCCESS);
     EXPECT_EQ(min, 44100u);
     EXPECT_EQ(max, 48000u);
     EXPECT_EQ(Sel()->SetSampleRate(96000), STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(Selector, AnInputAlreadySelectedIsNotWrittenAgain)
+{
+    AnswerRanges({{44100, 44100, 0}}, {{48000, 48000, 0}});
+    AnswerPin({0x02});
+    rig.Device().Script({.bmRequestType = 0x21}, ScriptedAnswer::Replace({}), UsbDevice::kForever);
+    ASSERT_EQ(Sel()->SetSampleRate(48000), STATUS_SUCCESS);
+    EXPECT_EQ(SelectorWrites(), 0u);
+    // A selection that cannot be read is written.
+    rig.Device().ClearScripts();
+    rig.Device().ClearSetupLog();
+    AnswerRanges({{44100, 44100, 0}}, {{48000, 48000, 0}});
+    rig.Device().Script(ClassIn(0x01, 0x01, kSelector), ScriptedAnswer::Stall(), UsbDevice::kForever);
+    rig.Device().Script({.bmRequestType = 0x21}, ScriptedAnswer::Replace({}), UsbDevice::kForever);
+    ASSERT_EQ(Sel()->SetSampleRate(48000), STATUS_SUCCESS);
+    EXPECT_EQ(SelectorWrites(), 1u);
+}
+
+TEST_F(Selector, AReadOnlySelectorTakesRatesOfTheInputItSelects)
+{
+    // Pin 1 is selected and every write to the selector stalls; the clocks take their rates.
+    AnswerRanges({{44100, 48000, 3900}}, {{96000, 96000, 0}});
+    AnswerPin({0x01});
+    rig.Device().Script({.bmRequestType = 0x21, .wIndex = uint16_t(kSelector << 8)}, ScriptedAnswer::Stall(),
+                        UsbDevice::kForever);
+    rig.Device().Script({.bmRequestType = 0x21}, ScriptedAnswer::Replace({}), UsbDevice::kForever);
+    ASSERT_EQ(Sel()->SetSampleRate(48000), STATUS_SUCCESS);
+    EXPECT_EQ(SelectorWrites(), 0u);
+    // A rate only the other input has needs the switch, which the selector refuses.
+    EXPECT_FALSE(NT_SUCCESS(Sel()->SetSampleRate(96000)));
+    EXPECT_EQ(SelectorWrites(), 1u);
+}
+
+TEST_F(Selector, RangesUniteOnlyTheInputsThatHaveARate)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Subrange> first;
+        std::vector<Subrange> second;
+        NTSTATUS status;
+        ULONG min;
+        ULONG max;
+    };
+    const Case cases[] = {
+        {"both inputs", {{44100, 48000, 3900}}, {{88200, 96000, 7800}}, STATUS_SUCCESS, 44100, 96000},
+        {"first without a subrange", {}, {{88200, 96000, 7800}}, STATUS_SUCCESS, 88200, 96000},
+        {"last without a subrange", {{44100, 48000, 3900}}, {}, STATUS_SUCCESS, 44100, 48000},
+        {"neither has a subrange", {}, {}, STATUS_NOT_SUPPORTED, 7, 7},
+    };
+    for (const Case& c : cases)
+    {
+        rig.Device().ClearScripts();
+        AnswerRanges(c.first, c.second);
+        ULONG min = 7, max = 7;
+        EXPECT_EQ(Sel()->GetSampleRateRange(&min, &max, 0, 0xFFFFFFFF), c.status) << c.name;
+        EXPECT_EQ(min, c.min) << c.name;
+        EXPECT_EQ(max, c.max) << c.name;
+    }
 }
 
 class SingleInputSelector : public Selector
@@ -310,6 +400,12 @@ TEST_F(SingleInputSelector, AnswersPinOneWithoutARequest)
     ULONG rate = 0;
     ASSERT_EQ(Sel()->GetSampleRate(&rate), STATUS_SUCCESS);
     EXPECT_EQ(rate, 96000u);
+    // Its one input is always selected: a rate change never writes it.
+    rig.Device().Script(ClassIn(0x02, 0x01, kSecondClock), ScriptedAnswer::Replace(Range({{48000, 48000, 0}})),
+                        UsbDevice::kForever);
+    rig.Device().Script({.bmRequestType = 0x21}, ScriptedAnswer::Replace({}), UsbDevice::kForever);
+    ASSERT_EQ(Sel()->SetSampleRate(48000), STATUS_SUCCESS);
+    EXPECT_EQ(SelectorWrites(), 0u);
 }
 
 TEST(ClockSelector, AnInputNamingNoClockIsNotSupported)

@@ -7,6 +7,7 @@
 
 #include "sim/devices/audio_function.h"
 #include "sim/devices/device_models.h"
+#include "tests/driver/usb/range_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ struct Alt10
     std::vector<uint32_t> rates = {44100, 48000};
     uint8_t endpointAttributes = 0x01;
     uint8_t interval = 1;
-    uint16_t bytes = 200;
+    uint16_t bytes = 400; // 48 kHz of 32-bit stereo and a frame more, on full speed
     Bytes formatType = {};
 };
 
@@ -285,9 +286,15 @@ TEST(FormatMatching, Class10AlternatesMatchTheirRatesAsFarAsTheDescriptorHoldsTh
          {STATUS_NOT_SUPPORTED}},
         {"an interval above 16 on full speed",
          Speed::Full,
-         {{.interval = 17}, {.interval = 16}},
+         {{.interval = 17}, {.interval = 1}},
          {.bits = 16},
          {STATUS_SUCCESS, 2, 2, 16}},
+        // 2^15 ms per packet: not a frame of any rate fits 400 bytes.
+        {"a packet every 32 s carries no stream",
+         Speed::Full,
+         {{.interval = 16}},
+         {.bits = 16},
+         {STATUS_NOT_SUPPORTED}},
         {"an interval above 4 on high speed",
          Speed::High,
          {{.interval = 5}, {.interval = 4}},
@@ -455,26 +462,25 @@ TEST(FormatSelection, FirstFormSizesThePacketsAndReachesTheDevice)
          Duplex10Alts({stereo32}),
          {.bits = 32, .rate = 44100},
          2,
-         {8, 352, false, 400, 1}},
+         {8, 352, false, 800, 1}},
         {"full speed 48000",
          Speed::Full,
          Duplex10Alts({stereo32}),
          {.bits = 32, .rate = 48000},
          1,
-         {8, 384, true, 200, 1}},
+         {8, 384, true, 400, 1}},
         {"full speed, a packet every 2 ms",
          Speed::Full,
          Duplex10Alts({{.interval = 2}}),
          {.bits = 16, .rate = 44100},
          1,
-         {4, 352, false, 200, 2}},
-        // E x rate = 32768 x 192000 passes 32 bits.
-        {"full speed, bInterval 16",
+         {4, 352, false, 400, 2}},
+        {"full speed, a packet every 8 ms",
          Speed::Full,
-         Duplex10Alts({{.rates = {192000, 96000}, .interval = 16}}),
-         {.bits = 16, .rate = 192000},
+         Duplex10Alts({{.rates = {8000}, .interval = 4}}),
+         {.bits = 16, .rate = 8000},
          1,
-         {4, 25165824, true, 200, 32768}},
+         {4, 256, true, 400, 8}},
         {"high speed 44100",
          Speed::High,
          Render20({{.slot = 4, .bits = 32}}),
@@ -773,7 +779,12 @@ TEST(DeviceRates, Class10RangesReadOnlyTheRatesTheDescriptorHolds)
         ULONG min, max, minBits, maxBits;
     };
     const Case cases[] = {
-        {"two lists", {{.rates = {48000, 32000}}, {.subframe = 3, .bits = 24, .rates = {96000}}}, 32000, 96000, 16, 24},
+        {"two lists",
+         {{.rates = {48000, 32000}}, {.subframe = 3, .bits = 24, .rates = {96000}, .bytes = 600}},
+         32000,
+         96000,
+         16,
+         24},
         {"continuous", {{.formatType = FormatTypeI10Continuous(2, 2, 16, 8000, 96000)}}, 8000, 96000, 16, 16},
         {"rates past bLength", {{.formatType = OverclaimedRates()}}, 44100, 48000, 16, 16},
         {"a continuous range cut short", {{.formatType = CutContinuous()}, {.rates = {22050}}}, 22050, 22050, 16, 16},
@@ -915,6 +926,207 @@ TEST(DataRangeIntersection, Class20NarrowsThroughTheClock)
     ASSERT_EQ(rig->Model().IntersectDataRange(kCapture, &channels, &bitsA, &bitsB, &low, &high), STATUS_SUCCESS);
     EXPECT_EQ(low, 44100u);
     EXPECT_EQ(high, 96000u);
+}
+
+// ---- What is offered is what is selected ----
+
+struct OfferedRange
+{
+    GUID subFormat;
+    ULONG channels, bits, minRate, maxRate;
+};
+
+std::vector<OfferedRange> RangesOf(const AudioStreamingInterface* record)
+{
+    std::vector<OfferedRange> ranges;
+    for (ULONG i = 0; record->DataRanges != nullptr && i < record->DataRangeCount; ++i)
+    {
+        const auto& r = *reinterpret_cast<const KSDATARANGE_AUDIO*>(record->DataRanges[i]);
+        EXPECT_EQ(r.MinimumBitsPerSample, r.MaximumBitsPerSample);
+        ranges.push_back({r.DataRange.SubFormat, r.MaximumChannels, r.MaximumBitsPerSample, r.MinimumSampleFrequency,
+                          r.MaximumSampleFrequency});
+    }
+    return ranges;
+}
+
+void ExpectRanges(const AudioStreamingInterface* record, const std::vector<OfferedRange>& expected)
+{
+    std::vector<OfferedRange> ranges = RangesOf(record);
+    ASSERT_EQ(ranges.size(), expected.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ranges[i].subFormat, expected[i].subFormat);
+        EXPECT_EQ(ranges[i].channels, expected[i].channels);
+        EXPECT_EQ(ranges[i].bits, expected[i].bits);
+        EXPECT_EQ(ranges[i].minRate, expected[i].minRate);
+        EXPECT_EQ(ranges[i].maxRate, expected[i].maxRate);
+    }
+}
+
+TEST(OfferedFormats, Class20RangesAreExactlyTheAlternatesASelectionPicks)
+{
+    const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
+    const GUID ieee = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    const Alt20 s16{.slot = 2, .bits = 16};
+    struct Case
+    {
+        std::string name;
+        std::vector<Alt20> alternates;
+        std::vector<OfferedRange> ranges;
+    };
+    const Case cases[] = {
+        {"PCM mixed with float names no one format",
+         {{.formats = audio::kFormatsPcm | audio::kFormatsFloat}, s16},
+         {{pcm, 2, 16, 44100, 192000}}},
+        {"float alone is float", {{.bits = 32, .formats = audio::kFormatsFloat}}, {{ieee, 2, 32, 44100, 192000}}},
+        {"PCM8 with 16 bits of resolution", {{.slot = 2, .bits = 16, .formats = audio::kFormatsPcm8}}, {}},
+        {"no defined format bit", {{.formats = 0x80000000}}, {}},
+        {"0 channels, a 0-byte slot, an interval the bus cannot pace",
+         {{.channels = 0}, {.slot = 0}, {.interval = 5}, s16},
+         {{pcm, 2, 16, 44100, 192000}}},
+        // 13 frames of 8 bytes: 96 kHz needs 12 and one more, 192 kHz 24 and one more.
+        {"a narrow endpoint stops at the highest rate that fits", {{.bytes = 104}}, {{pcm, 2, 24, 44100, 96000}}},
+        {"one byte short of a rate", {{.bytes = 103}}, {{pcm, 2, 24, 44100, 48000}}},
+        // 5 frames: up to 39999 Hz.
+        {"an endpoint too narrow for the clock's lowest rate", {{.bytes = 40}}, {}},
+        {"three transactions per microframe",
+         {{.channels = 8, .slot = 4, .bits = 32, .bytes = 300, .extra = 2}},
+         {{pcm, 8, 32, 44100, 192000}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AudioFunctionOptions options;
+        options.rates = {44100, 48000, 96000, 192000};
+        auto rig = Started(Render20(c.alternates), Speed::High, options);
+        ExpectRanges(rig->Model().GetRenderInterface(), c.ranges);
+        range_checks::ExpectRangesSelectable(rig->Model(), kRender);
+        if (c.ranges.empty())
+        {
+            EXPECT_EQ(rig->Model().MatchFormat(kRender, kPcm, 2, 24, 44100), STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(rig->Model().MatchFormat(kRender, kFloat, 2, 24, 44100), STATUS_NOT_SUPPORTED);
+        }
+        EXPECT_TRUE(rig->Machine().Bus().Violations().empty());
+    }
+}
+
+TEST(OfferedFormats, AMixedAlternateIsNeitherOfferedNorPicked)
+{
+    AudioFunctionOptions options;
+    options.rates = {44100, 48000};
+    auto rig = Started(Render20({{.formats = audio::kFormatsPcm | audio::kFormatsFloat}, {.slot = 2, .bits = 16}}),
+                       Speed::High, options);
+    CUSBAudioCL& model = rig->Model();
+    // 24 bits of no range: the intersection refuses what the selection would not give.
+    ULONG channels = 2, bitsA = 24, bitsB = 24, low = 48000, high = 48000;
+    EXPECT_EQ(model.IntersectDataRange(kRender, &channels, &bitsA, &bitsB, &low, &high), STATUS_NO_MATCH);
+    ULONG alternate = 0, container = 0;
+    ASSERT_EQ(
+        model.FindAlternateSetting(model.GetRenderInterface(), kPcm, 2, 24, 48000, &channels, &container, &alternate),
+        STATUS_SUCCESS);
+    EXPECT_EQ(alternate, 2u) << "the clean 16-bit alternate is the best candidate";
+    EXPECT_EQ(model.MatchFormat(kRender, kFloat, 2, 24, 48000), STATUS_NOT_SUPPORTED);
+}
+
+TEST(OfferedFormats, Class10RangesAreExactlyTheAlternatesASelectionPicks)
+{
+    const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
+    Bytes general = AsGeneral10(kUsbIn);
+    struct Case
+    {
+        std::string name;
+        std::vector<Alt10> alternates;
+        std::vector<OfferedRange> ranges;
+    };
+    const Case cases[] = {
+        // 45 frames of 4 bytes at 44.1 kHz, 48 at 48 kHz: the rate pattern adds no frame at 48 kHz.
+        {"a rate the endpoint cannot carry", {{.bytes = 190}}, {{pcm, 2, 16, 44100, 44100}}},
+        {"exactly 48 kHz", {{.bytes = 192}}, {{pcm, 2, 16, 44100, 48000}}},
+        {"a continuous range up to what fits",
+         {{.bytes = 200, .formatType = FormatTypeI10Continuous(2, 2, 16, 8000, 96000)}},
+         {{pcm, 2, 16, 8000, 50000}}},
+        {"no rate fits", {{.bytes = 100}}, {}},
+        {"8-bit resolution tagged PCM", {{.subframe = 2, .bits = 8}}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto rig = Started(Duplex10Alts(c.alternates), Speed::Full);
+        ExpectRanges(rig->Model().GetRenderInterface(), c.ranges);
+        range_checks::ExpectRangesSelectable(rig->Model(), kRender);
+    }
+}
+
+TEST(OfferedFormats, ARateChangeNeedsACaptureAlternateThatCarriesIt)
+{
+    // Capture interface: 2 channels of 16 bits in 190-byte packets, paced by the device (adaptive):
+    // 44.1 kHz needs 45 frames and one more, 48 kHz 49.
+    auto rig = Started(Duplex10Alts({Alt10{}}, {{.bytes = 190}}), Speed::Full);
+    EXPECT_EQ(rig->Model().IsSampleRateSupported(44100), STATUS_SUCCESS);
+    EXPECT_EQ(rig->Model().IsSampleRateSupported(48000), STATUS_INVALID_PARAMETER);
+    ULONG low = 32000, high = 96000;
+    EXPECT_EQ(rig->Model().ClampRateRange10(rig->Model().GetCaptureInterface(), &low, &high), STATUS_SUCCESS);
+    EXPECT_EQ(low, 44100u);
+    EXPECT_EQ(high, 44100u);
+}
+
+// Class 2.0 clocks whose highest rate does not fit: the range ends at the highest rate of the
+// clock's own that fits, whatever form its subranges take, and at both ends it is a rate the
+// clock accepts.
+TEST(OfferedFormats, Class20RatesEndAtTheClocksHighestRateThatFits)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<RateSubrange> subranges;
+        std::optional<std::pair<ULONG, ULONG>> range; // none: only consistency is checked
+    };
+    const Case cases[] = {
+        {"discrete",
+         {{44100, 44100, 0}, {48000, 48000, 0}, {88200, 88200, 0}, {192000, 192000, 0}},
+         std::pair<ULONG, ULONG>{44100, 88200}},
+        {"stepped", {{32000, 192000, 32000}}, std::pair<ULONG, ULONG>{32000, 96000}},
+        {"only the lowest fits", {{44100, 44100, 0}, {176400, 176400, 0}}, std::pair<ULONG, ULONG>{44100, 44100}},
+        {"none fits", {{176400, 176400, 0}, {192000, 192000, 0}}, std::nullopt},
+        // Whatever the clock says of the rates inside a continuous subrange, the range holds
+        // only rates it accepts.
+        {"continuous", {{8000, 192000, 0}}, std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AudioFunctionOptions options;
+        options.clocks[kClock].subranges = c.subranges;
+        // 13 frames of 8 bytes: up to 103999 Hz.
+        auto rig = Started(Render20({{.bytes = 104}}), Speed::High, options);
+        if (c.range)
+            ExpectRanges(rig->Model().GetRenderInterface(),
+                         {{KSDATAFORMAT_SUBTYPE_PCM, 2, 24, c.range->first, c.range->second}});
+        else if (c.name == "none fits")
+            ExpectRanges(rig->Model().GetRenderInterface(), {});
+        range_checks::ExpectRangesSelectable(rig->Model(), kRender);
+    }
+}
+
+TEST(OfferedFormats, ASelectionNeverMakesAPacketLargerThanTheEndpoint)
+{
+    AudioFunctionOptions options;
+    options.rates = {44100, 48000, 96000, 192000};
+    auto rig = Started(Render20({{.bytes = 104}}), Speed::High, options);
+    ULONG channels = 0, container = 0, maxBytes = 0;
+    EXPECT_EQ(rig->Model().SelectStreamingFormat(kRender, kPcm, 2, 24, 192000, 1, &channels, &container, &maxBytes),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(rig->Device().CurrentAlternate(1), 0);
+    EXPECT_EQ(rig->Model().MatchFormat(kRender, kPcm, 2, 24, 192000), STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(rig->Model().SelectStreamingFormat(kRender, kPcm, 2, 24, 96000, 1, &channels, &container, &maxBytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(rig->Model().GetRenderInterface()->NominalBytesPerPacket, 96u);
+    EXPECT_EQ(rig->Model().GetRenderInterface()->MaxBytesPerPacket, 104u);
+    ULONG maxChannels = 0, minBits = 0, maxBits = 0, minRate = 0, maxRate = 0;
+    ASSERT_EQ(rig->Model().GetStreamFormatRange(kRender, &maxChannels, &minBits, &maxBits, &minRate, &maxRate),
+              STATUS_SUCCESS);
+    EXPECT_EQ(maxRate, 96000u);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace
@@ -220,9 +221,23 @@ TEST(AudioModel, TheClass10FeedbackWalkStopsAtTheAlternatesEnd)
     ASSERT_NE(rig.Model().GetRenderInterface()->Alternates[2].FeedbackEndpoint, nullptr);
 }
 
+size_t EntityCount(const CUSBAudioCL& model)
+{
+    size_t count = 0;
+    for (CUSBAudioEntity* entity = model.GetEntityList(); entity != nullptr; entity = entity->GetNext())
+        ++count;
+    return count;
+}
+
 TEST(AudioModel, InjectedAllocationFailuresInInitLeaveAnEmptyModelAndNoPool)
 {
     using platform::km::Pool;
+    size_t entities = 0;
+    {
+        Rig whole(MakeDevice(Duplex20()));
+        ASSERT_EQ(whole.Init(), STATUS_SUCCESS);
+        entities = EntityCount(whole.Model());
+    }
     int refused = 0;
     for (ULONG nth = 1;; ++nth)
     {
@@ -235,11 +250,14 @@ TEST(AudioModel, InjectedAllocationFailuresInInitLeaveAnEmptyModelAndNoPool)
         if (!NT_SUCCESS(status))
         {
             ++refused;
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << nth;
             EXPECT_EQ(rig.Model().GetEntityList(), nullptr) << "allocation " << nth;
             EXPECT_EQ(rig.Model().GetStreamingInterfaceList(), nullptr) << "allocation " << nth;
         }
         else
         {
+            // A device is never accepted with part of its model missing.
+            EXPECT_EQ(EntityCount(rig.Model()), entities) << "allocation " << nth;
             EXPECT_EQ(rig.Model().GetStreamingInterfaceCount(), 2u) << "allocation " << nth;
         }
         // The rig's machine checks at teardown that nothing is left in pool.
@@ -608,6 +626,24 @@ std::vector<Refusal> Refusals()
         {"bTerminalLink names nothing", [] { return TerminalLink(0x77); }, STATUS_NOT_SUPPORTED},
         {"bTerminalLink names a feature unit", [] { return TerminalLink(kRenderFu); }, STATUS_NOT_SUPPORTED},
         {"bTerminalLink names a clock", [] { return TerminalLink(kClock); }, STATUS_NOT_SUPPORTED},
+        {"class 1.0 processing unit shorter than its pins",
+         [] {
+             return WithEntity10(ClassInterfaceDescriptor(7, Bytes{9, 1, 0, 5, kUsbIn, 2, 3, 0, 0, 1, 0, 0}));
+         },
+         STATUS_NOT_SUPPORTED},
+        {"class 1.0 processing unit shorter than its bmControls",
+         [] {
+             return WithEntity10(ClassInterfaceDescriptor(7, Bytes{9, 1, 0, 1, kUsbIn, 2, 3, 0, 0, 2, 0, 0}));
+         },
+         STATUS_NOT_SUPPORTED},
+        {"class 1.0 header shorter than its bInCollection",
+         [] {
+             Bytes config = Duplex10();
+             size_t header = Find(config, descriptor_type::kClassInterface, audio::kHeader);
+             config[header + 7] = uint8_t(config[header] - 7);
+             return config;
+         },
+         STATUS_NOT_SUPPORTED},
         {"feature unit bControlSize 0",
          [] {
              return FeatureUnit10Raw({9, kUsbIn, 0, 0});
@@ -682,6 +718,11 @@ std::vector<Refusal> Refusals()
         {"interface descriptor of 5 bytes", ShortInterfaceDescriptor, STATUS_NOT_SUPPORTED},
         {"a stray byte after the last descriptor", TrailingByte, STATUS_NOT_SUPPORTED},
     };
+}
+
+void PrintTo(const Refusal& refusal, std::ostream* out)
+{
+    *out << refusal.name;
 }
 
 class AudioModelRefusal : public testing::TestWithParam<Refusal>

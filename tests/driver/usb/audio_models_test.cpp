@@ -1,5 +1,5 @@
 // The model over every simulated device model, answered by the devices' own audio functions:
-// what each is taken as (quirks, records, feedback), rate setting through a clock selector
+// what each is taken as (quirks, records, feedback, ranges a selection picks), rate setting through a clock selector
 // reaching the device, a clock that reads invalid for a while after a rate change, and the
 // vendor requests as the device records them.
 #include "driver/usb/usb_audio.h"
@@ -7,10 +7,12 @@
 #include "sim/devices/device_models.h"
 #include "sim/machine.h"
 #include "sim/usb/host_controller.h"
+#include "tests/driver/usb/range_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace
@@ -49,6 +51,11 @@ const Taken kTaken[] = {
     {"uac2-control-only", true, 0, -1, -1, 0, false, 1, false, false},
 };
 
+void PrintTo(const Taken& taken, std::ostream* out)
+{
+    *out << taken.model;
+}
+
 class Model : public testing::TestWithParam<Taken>
 {
 };
@@ -82,6 +89,12 @@ TEST_P(Model, IsTakenAsItIsBuilt)
     {
         EXPECT_TRUE(device->CurrentAlternate(3).has_value());
     }
+    if (model.GetRenderInterface() != nullptr)
+    {
+        EXPECT_GT(model.GetRenderInterface()->DataRangeCount, 0u);
+    }
+    range_checks::ExpectRangesSelectable(model, 0);
+    range_checks::ExpectRangesSelectable(model, 1);
     EXPECT_TRUE(machine.Bus().Violations().empty());
 }
 

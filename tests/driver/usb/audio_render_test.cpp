@@ -7,6 +7,7 @@
 
 #include "driver/pool_tags.h"
 #include "platform/km/pool.h"
+#include "sim/devices/audio_function.h"
 
 #include <gtest/gtest.h>
 
@@ -78,14 +79,13 @@ TEST(RenderRateTable, EveryRowHasItsPatternLengthsAndFirstEntries)
 
 // ---- The rig ---------------------------------------------------------------------------
 
-// The model with the render state the format selection sets, and every completed block copied.
+// The model with its render pattern position in view, and every completed block copied.
 class RenderModel : public CUSBAudioCL
 {
 public:
-    using CUSBAudioCL::m_FixedDistribution;
-    using CUSBAudioCL::m_RenderIntervalFactor;
     using CUSBAudioCL::m_RenderPatternPosition;
-    using CUSBAudioCL::m_RenderRate;
+    // Only for a state no selection makes: an interval the bus cannot schedule.
+    using CUSBAudioCL::m_RenderIntervalFactor;
 
     struct Block
     {
@@ -174,6 +174,8 @@ struct Layout
     uint16_t vendor = 0x7A1F;
     uint16_t product = 0x5100;
     uint8_t interfaceClass = 1;
+    uint8_t interval = 1;       // bInterval of the render data endpoint
+    uint16_t renderBytes = 200; // its wMaxPacketSize
 };
 
 Bytes RenderConfiguration(const Layout& layout)
@@ -186,15 +188,22 @@ Bytes RenderConfiguration(const Layout& layout)
                    {.number = 1,
                     .terminalLink = kUsbIn,
                     .address = kRenderEp,
-                    .feedback = uint8_t(layout.feedback ? kFeedbackEp : 0)},
+                    .feedback = uint8_t(layout.feedback ? kFeedbackEp : 0),
+                    .interval = layout.interval},
                    layout.interfaceClass);
     AddStreaming20(config, {.number = 2, .terminalLink = kUsbOut, .address = kCaptureEp}, layout.interfaceClass);
     Bytes bytes = config.Build();
-    if (layout.implicitCapture)
+    for (size_t at = 0; at + 6 <= bytes.size() && bytes[at] != 0; at += bytes[at])
     {
-        for (size_t at = 0; at + 4 <= bytes.size() && bytes[at] != 0; at += bytes[at])
-            if (bytes[at + 1] == descriptor_type::kEndpoint && bytes[at + 2] == kCaptureEp)
-                bytes[at + 3] |= 0x20;
+        if (bytes[at + 1] != descriptor_type::kEndpoint)
+            continue;
+        if (layout.implicitCapture && bytes[at + 2] == kCaptureEp)
+            bytes[at + 3] |= 0x20;
+        if (bytes[at + 2] == kRenderEp)
+        {
+            bytes[at + 4] = uint8_t(layout.renderBytes);
+            bytes[at + 5] = uint8_t(layout.renderBytes >> 8);
+        }
     }
     return bytes;
 }
@@ -229,6 +238,10 @@ protected:
     {
         auto made = MakeDevice(RenderConfiguration(layout), layout.speed, layout.vendor, layout.product);
         device = std::shared_ptr<UsbDevice>(std::move(made));
+        // 4 kHz: less than a sample frame per microframe, for the fixed distribution's refusal.
+        AudioFunctionOptions options;
+        options.rates = {4000, 44100, 48000, 96000};
+        AudioFunction::Attach(*device, options);
         device->SetEndpointBehaviour(kRenderEp, sink);
         PDEVICE_OBJECT pdo = machine.Bus().Plug(device);
         model = std::make_unique<RenderModel>();
@@ -241,22 +254,27 @@ protected:
         ASSERT_EQ(render->FeedbackPipe != nullptr, layout.feedback);
     }
 
-    // What the format selection sets for Rate with f bytes per sample frame and interval E.
-    void Format(ULONG rate, ULONG bytesPerFrame, ULONG interval = 1)
+    // Selects stereo at Rate with f bytes per sample frame (8: 24 bits in 4-byte slots, 4: 16 in
+    // 2), through the form its pacing uses: the second for the fixed distribution, else the first.
+    NTSTATUS Select(ULONG rate, ULONG bytesPerFrame, bool secondForm)
     {
-        const ULONG perMs = model->IsHighSpeed() ? 8000 : 1000;
-        render->BytesPerFrame = bytesPerFrame;
-        render->NominalBytesPerPacket = bytesPerFrame * (interval * rate / perMs);
-        render->EvenRate = (interval * rate) % perMs == 0;
-        render->SampleRate = rate;
-        model->m_RenderRate = FindRateTableEntry(rate);
-        model->m_RenderPatternPosition = 0;
-        model->m_RenderIntervalFactor = interval;
-        if (render->FeedbackPipe != nullptr)
+        const ULONG bits = bytesPerFrame == 8 ? 24 : 16;
+        ULONG channels = 0, container = 0, maxBytes = 0, nominal = 0;
+        LONG fewest = 0, most = 0;
+        NTSTATUS status = secondForm
+                              ? model->SelectStreamingFormat(0, 1, 2, bits, rate, 1, &channels, &container, &nominal,
+                                                             &fewest, &most, &maxBytes)
+                              : model->SelectStreamingFormat(0, 1, 2, bits, rate, 1, &channels, &container, &maxBytes);
+        if (NT_SUCCESS(status))
         {
-            render->Feedback.Clear();
-            model->SetPendingFeedback(model->GetNominalFeedback(0));
+            EXPECT_EQ(render->BytesPerFrame, bytesPerFrame);
+            EXPECT_NE(render->DataPipe, nullptr);
         }
+        return status;
+    }
+    void Format(ULONG rate, ULONG bytesPerFrame)
+    {
+        ASSERT_EQ(Select(rate, bytesPerFrame, model->IsFixedDistribution()), STATUS_SUCCESS);
     }
 
     // A buffer that lives until the rig goes, its bytes counting up from `seed`.
@@ -378,17 +396,20 @@ TEST_F(Render, NominalFeedbackIntervalAndMicroframes)
     EXPECT_EQ(model->GetNominalFeedback(0), 393216u); // 6.0 per microframe
     EXPECT_EQ(model->GetPacketInterval(0), 1u);
     EXPECT_EQ(model->GetPacketInterval(1), 1u);
-    model->m_RenderIntervalFactor = 2;
-    EXPECT_EQ(model->GetPacketInterval(0), 2u);
-    EXPECT_EQ(model->GetNominalFeedback(0), 786432u); // per packet of 2 microframes
-    EXPECT_EQ(model->GetPacketInterval(1), 1u) << "capture packets are one (micro)frame apart";
-    // An interval the bus cannot schedule has no nominal value and no division by zero.
-    model->m_RenderIntervalFactor = 16;
-    EXPECT_EQ(model->GetNominalFeedback(0), 0u);
-    model->m_RenderIntervalFactor = 1;
     // The data endpoint's bInterval is 1: n (micro)frames span n.
     EXPECT_EQ(model->PacketsToMicroframes(0, 5), 5u);
     EXPECT_EQ(model->PacketsToMicroframes(1, 5), 0u) << "the capture record is at alternate 0";
+    // An interval the bus cannot schedule has no nominal value and no division by zero.
+    model->m_RenderIntervalFactor = 16;
+    EXPECT_EQ(model->GetNominalFeedback(0), 0u);
+
+    model.reset();
+    Open({.speed = Speed::High, .feedback = true, .interval = 2});
+    Format(48000, 8);
+    EXPECT_EQ(model->GetPacketInterval(0), 2u);
+    EXPECT_EQ(model->GetNominalFeedback(0), 786432u); // per packet of 2 microframes
+    EXPECT_EQ(model->GetPacketInterval(1), 1u) << "capture packets are one (micro)frame apart";
+    EXPECT_EQ(model->PacketsToMicroframes(0, 5), 10u);
 
     model.reset();
     Open({.speed = Speed::Full, .feedback = true});
@@ -574,6 +595,45 @@ TEST_F(Render, HostileFeedbackValuesAreBounded)
             EXPECT_EQ(render->FeedbackAccumulator, accumulator);
         }
     }
+}
+
+// 44.1 kHz in 48-byte packets of 8-byte frames: 5.5 frames per microframe, so a feedback value
+// within a frame of nominal (6.5) would ask for 7-frame packets the endpoint cannot carry. The
+// value is held to the 6 frames that fit. 24 bits at 48 kHz, whose packets may need 7, get the
+// 16-bit alternate instead.
+TEST_F(Render, FeedbackAskingForMoreThanTheEndpointCarriesIsHeldToWhatFits)
+{
+    Open({.speed = Speed::High, .feedback = true, .renderBytes = 48});
+    ULONG channels = 0, container = 0, maxBytes = 0;
+    ASSERT_EQ(model->SelectStreamingFormat(0, 1, 2, 24, 48000, 1, &channels, &container, &maxBytes), STATUS_SUCCESS);
+    EXPECT_EQ(container, 16u);
+    Format(44100, 8);
+    EXPECT_EQ(render->MaxBytesPerPacket, 48u);
+    struct Case
+    {
+        ULONG value;
+        ULONG bytes;
+    };
+    const Case cases[] = {
+        {0x58333, 8 * 44}, // 5.5125 (nominal): below the limit, unchanged
+        {0x68000, 8 * 48}, // 6.5: held to 6.0
+        {0xFFFFFFFF, 8 * 48},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << c.value);
+        model->SetPendingFeedback(c.value);
+        ULONG value = model->CommitFeedback();
+        ULONG bytes = model->FramesToBytes(1, value);
+        EXPECT_EQ(bytes, c.bytes);
+        ASSERT_EQ(Send(bytes, 1), STATUS_SUCCESS);
+        auto block = LastBlock();
+        for (ULONG length : Lengths(block))
+            EXPECT_LE(length, 48u);
+    }
+    for (ULONG size : Received())
+        EXPECT_LE(size, 48u);
+    EXPECT_TRUE(machine.Bus().Violations().empty());
 }
 
 // ---- Fixed distribution ----------------------------------------------------------------
@@ -784,8 +844,16 @@ TEST_F(Render, RefusalsTakeNothing)
     IoFreeMdl(mdl);
     // More than the transfer's frame of pattern.
     EXPECT_EQ(model->StreamOut(buffer, nullptr, 196, 1, OnRenderDone, &done), STATUS_INVALID_PARAMETER);
-    // No render format selected yet.
-    model->m_RenderRate = nullptr;
+    Drain();
+    EXPECT_TRUE(model->Blocks().empty());
+    EXPECT_EQ(model->m_RenderPatternPosition, 0u);
+
+    // A format selected by the fixed distribution's form on a device the rate pattern paces: no
+    // pattern row to send by.
+    model.reset();
+    Open({.speed = Speed::Full});
+    ASSERT_EQ(Select(48000, 4, true), STATUS_SUCCESS);
+    ASSERT_FALSE(model->IsFixedDistribution());
     EXPECT_EQ(model->StreamOut(buffer, nullptr, 192, 1, OnRenderDone, &done), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(model->FramesToBytes(1, 0), 0u);
     // No data pipe: the render interface back at alternate 0.

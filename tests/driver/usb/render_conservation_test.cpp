@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -201,6 +202,11 @@ const Scenario kScenarios[] = {
     {"FixedDistributionQuirk", "quirk-7a1f-51af", Pacing::FixedDistribution, 2, 24, 48000},
     {"FixedDistributionImplicitFeedback44k1", "uac2-implicit-feedback", Pacing::FixedDistribution, 2, 24, 44100},
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
 
 class RenderConservation : public testing::TestWithParam<Scenario>
 {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -258,7 +259,10 @@ TEST_P(UsbTransportInitialize, ReadsTheDescriptorsAndKeepsOneBusReference)
     EXPECT_EQ(frame, 0xFFFFFFF0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(CompletedInlineOrPended, UsbTransportInitialize, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(CompletedInlineOrPended, UsbTransportInitialize, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Pended" : "CompletedInline");
+                         });
 
 Bytes WithByte(Bytes bytes, size_t at, uint8_t value)
 {
@@ -271,6 +275,16 @@ Bytes WithTotalLength(Bytes bytes, uint16_t total)
     bytes.at(2) = total & 0xFF;
     bytes.at(3) = total >> 8;
     return bytes;
+}
+
+// A case's name as its test's name: letters and digits, anything else an underscore.
+template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
+{
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
 }
 
 struct InitCase
@@ -412,7 +426,8 @@ TEST_P(UsbTransportRefusesDevice, WithThePartsStatus)
     ExpectNothingLive();
 }
 
-INSTANTIATE_TEST_SUITE_P(MalformedAnswers, UsbTransportRefusesDevice, testing::ValuesIn(kInitCases));
+INSTANTIATE_TEST_SUITE_P(MalformedAnswers, UsbTransportRefusesDevice, testing::ValuesIn(kInitCases),
+                         CaseName<InitCase>);
 
 TEST_F(UsbTransport, InitializeRefusesNoTargetAndASecondRun)
 {
@@ -591,7 +606,8 @@ TEST_P(UsbTransportConfigurationAnswer, ThatDoesNotFitIsRefusedWithAnEmptyTable)
     EXPECT_EQ(Pool::Get().StatsFor(kUsbdTag).LiveBlocks, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, UsbTransportConfigurationAnswer, testing::ValuesIn(kConfigurationAnswers));
+INSTANTIATE_TEST_SUITE_P(Answers, UsbTransportConfigurationAnswer, testing::ValuesIn(kConfigurationAnswers),
+                         CaseName<AnswerCase>);
 
 const AnswerCase kAlternateAnswers[] = {
     {"more pipes than the record holds", [](PURB urb) { urb->UrbSelectInterface.Interface.NumberOfPipes = 3; }},
@@ -620,7 +636,8 @@ TEST_P(UsbTransportAlternateAnswer, ThatDoesNotFitLeavesTheEntryAsItWas)
     EXPECT_EQ(transport->FindPipe(kIsochIn), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, UsbTransportAlternateAnswer, testing::ValuesIn(kAlternateAnswers));
+INSTANTIATE_TEST_SUITE_P(Answers, UsbTransportAlternateAnswer, testing::ValuesIn(kAlternateAnswers),
+                         CaseName<AnswerCase>);
 
 TEST_F(UsbTransport, InjectedFailuresInConfigurationRequestLeaveAnEmptyTable)
 {
@@ -1025,7 +1042,7 @@ TEST_P(UsbTransportShape, OfAnIsochronousRead)
     EXPECT_EQ(transport->GetFreeIrpCount(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, UsbTransportShape, testing::ValuesIn(kShapes));
+INSTANTIATE_TEST_SUITE_P(Packets, UsbTransportShape, testing::ValuesIn(kShapes), CaseName<ShapeCase>);
 
 TEST_F(UsbTransport, OutputAndBulkTransfers)
 {
@@ -1116,7 +1133,7 @@ TEST_P(UsbTransportRefusal, TakesNothingAndSendsNothing)
     EXPECT_TRUE(buffer.Untouched());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transfers, UsbTransportRefusal, testing::ValuesIn(kRefusals));
+INSTANTIATE_TEST_SUITE_P(Transfers, UsbTransportRefusal, testing::ValuesIn(kRefusals), CaseName<RefusalCase>);
 
 TEST_F(UsbTransport, InjectedFailuresInTransferGiveEverythingBack)
 {
@@ -1253,7 +1270,7 @@ TEST_P(UsbTransportCompaction, OfReceivedPackets)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, UsbTransportCompaction, testing::ValuesIn(kCompactions));
+INSTANTIATE_TEST_SUITE_P(Packets, UsbTransportCompaction, testing::ValuesIn(kCompactions), CaseName<CompactionCase>);
 
 // ---------------------------------------------------------------------------------------
 // Completion

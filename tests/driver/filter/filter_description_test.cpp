@@ -4,6 +4,7 @@
 // whose IDs lead in rings, and every allocation failure.
 #include "tests/driver/usb/audio_rig.h"
 
+#include "driver/filter/usb_audio_filter.h"
 #include "platform/km/device_nodes.h"
 #include "platform/km/pool.h"
 #include "platform/portcls/filter_description.h"
@@ -74,7 +75,8 @@ Bytes RenderWithSpeaker()
 }
 
 // Class 1.0 render through IT 1 -> speaker OT 3, with alternates of these general and
-// format-type descriptors (each with its data endpoint).
+// format-type descriptors (each with its data endpoint, of room for every format used here at
+// full speed).
 struct Alt10
 {
     uint16_t tag;
@@ -94,7 +96,7 @@ Bytes Render10(const std::vector<Alt10>& alternates)
         config.Interface(1, number++, audio::kClassAudio, audio::kSubclassStreaming);
         config.Add(AsGeneral10(1, 1, alternate.tag));
         config.Add(alternate.formatType);
-        config.Add(IsochronousEndpoint10({.address = 0x01, .sync = SyncType::Adaptive, .bytesPerTransaction = 200}));
+        config.Add(IsochronousEndpoint10({.address = 0x01, .sync = SyncType::Adaptive, .bytesPerTransaction = 1023}));
         config.Add(AsEndpoint10(0x01));
     }
     return config.Build();
@@ -163,9 +165,9 @@ void ExpectConsistentRings(const PCFILTER_DESCRIPTOR& d)
 class Built
 {
 public:
-    explicit Built(CUSBAudioCL& model) : m_model(model)
+    explicit Built(CUSBAudioCL& model) : m_filter(model)
     {
-        m_status = model.BuildFilter(&m_description);
+        m_status = m_filter.BuildFilter(&m_description);
         if (NT_SUCCESS(m_status))
         {
             std::string reason;
@@ -173,7 +175,7 @@ public:
             ExpectConsistentRings(m_description);
         }
     }
-    ~Built() { m_model.FreeFilter(&m_description); }
+    ~Built() { m_filter.FreeFilter(&m_description); }
 
     NTSTATUS Status() const { return m_status; }
     const PCFILTER_DESCRIPTOR& Description() const { return m_description; }
@@ -188,7 +190,7 @@ public:
     }
 
 private:
-    CUSBAudioCL& m_model;
+    CUsbAudioFilter m_filter;
     PCFILTER_DESCRIPTOR m_description = {};
     NTSTATUS m_status = STATUS_UNSUCCESSFUL;
 };
@@ -354,7 +356,7 @@ TEST(FilterDescription, TopologiesRenderAsTheirDescriptorsSay)
          Head(3, 2, 3) + SinkPin(0, true, Ranges20()) + BridgePin(1, false, kSpeakerCategory) +
              BridgePin(2, false, "USB terminal 0x0302 (headphones)") + Node(0, "DAC") + Node(1, "MUTE") +
              Connections({"p0 n1 n0 p1"})},
-        {"class 1.0: 8-bit PCM only as PCM8; discrete and continuous rates; an unmapped tag; type II skipped",
+        {"class 1.0: 8-bit PCM only as PCM8; discrete and continuous rates; an unmapped tag and type II skipped",
          Render10({
              {audio::kFormatTagPcm, FormatTypeI10(2, 1, 8, std::vector<uint32_t>{44100, 48000})},
              {audio::kFormatTagPcm8, FormatTypeI10(2, 1, 8, std::vector<uint32_t>{48000, 44100})},
@@ -369,10 +371,11 @@ TEST(FilterDescription, TopologiesRenderAsTheirDescriptorsSay)
          Speed::Full, NTDDI_WIN7,
          Head(2, 1, 2) +
              SinkPin(0, true,
-                     Range(0, kPcm, 0, 2, 8, 44100, 48000) + Range(1, kPcm, 0, 2, 16, 8000, 96000) +
-                         Range(2, "GUID_NULL", 0, 1, 16, 32000, 32000)) +
+                     Range(0, kPcm, 0, 2, 8, 44100, 48000) + Range(1, kPcm, 0, 2, 16, 8000, 96000)) +
              BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Connections({"p0 n0 p1"})},
-        {"class 1.0: float, A-law and mu-law tags; 8 bits in a 2-byte subframe stay PCM",
+        // Selection takes 8 valid bits only from a PCM8 tag, so 8 bits tagged PCM are not offered
+        // in any subframe size.
+        {"class 1.0: float, A-law and mu-law tags; 8 bits tagged PCM are not offered",
          Render10({
              {3, FormatTypeI10(2, 4, 32, std::vector<uint32_t>{48000})},
              {4, FormatTypeI10(1, 1, 8, std::vector<uint32_t>{8000})},
@@ -384,10 +387,10 @@ TEST(FilterDescription, TopologiesRenderAsTheirDescriptorsSay)
              SinkPin(0, true,
                      Range(0, "KSDATAFORMAT_SUBTYPE_IEEE_FLOAT", 0, 2, 32, 48000, 48000) +
                          Range(1, "KSDATAFORMAT_SUBTYPE_ALAW", 0, 1, 8, 8000, 8000) +
-                         Range(2, "KSDATAFORMAT_SUBTYPE_MULAW", 0, 1, 8, 8000, 8000) +
-                         Range(3, kPcm, 0, 2, 8, 44100, 44100)) +
+                         Range(2, "KSDATAFORMAT_SUBTYPE_MULAW", 0, 1, 8, 8000, 8000)) +
              BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Connections({"p0 n0 p1"})},
-        {"class 2.0: the first format bit that maps wins; a setting of format type II is skipped",
+        {"class 2.0: one format family per alternate; PCM8 only with 8 bits; mixed families and format type II "
+         "skipped",
          Render20({
              {.formats = 0x2},
              {.formats = 0x4},
@@ -399,11 +402,9 @@ TEST(FilterDescription, TopologiesRenderAsTheirDescriptorsSay)
          Speed::High, NTDDI_WIN7,
          Head(2, 1, 2) +
              SinkPin(0, true,
-                     Range(0, kPcm, 0, 2, 16, 44100, 96000) +
-                         Range(1, "KSDATAFORMAT_SUBTYPE_IEEE_FLOAT", 0, 2, 16, 44100, 96000) +
-                         Range(2, "KSDATAFORMAT_SUBTYPE_ALAW", 0, 2, 16, 44100, 96000) +
-                         Range(3, "KSDATAFORMAT_SUBTYPE_MULAW", 0, 2, 16, 44100, 96000) +
-                         Range(4, kPcm, 0, 2, 16, 44100, 96000)) +
+                     Range(0, "KSDATAFORMAT_SUBTYPE_IEEE_FLOAT", 0, 2, 16, 44100, 96000) +
+                         Range(1, "KSDATAFORMAT_SUBTYPE_ALAW", 0, 2, 16, 44100, 96000) +
+                         Range(2, "KSDATAFORMAT_SUBTYPE_MULAW", 0, 2, 16, 44100, 96000)) +
              BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Connections({"p0 n0 p1"})},
         // The unit's source is the chain's last element, which the search never examines.
         {"a unit fed by the speaker it feeds stays unconnected",
@@ -425,7 +426,7 @@ TEST(FilterDescription, TopologiesRenderAsTheirDescriptorsSay)
          Function10({InputTerminal10({.id = 1}), FeatureUnit10(2, 1, 2, std::vector<uint32_t>{0x0000, 0x0201, 0x0000}),
                      OutputTerminal10({.id = 3, .sourceId = 2})},
                     {{.number = 1, .terminalLink = 1, .address = 0x01}}),
-         Speed::Full, NTDDI_WIN7,
+         Speed::High, NTDDI_WIN7,
          Head(2, 3, 4) +
              SinkPin(0, true, Range(0, kPcm, 0, 2, 16, 44100, 48000) + Range(1, kPcm, 0, 2, 24, 44100, 48000)) +
              BridgePin(1, false, kSpeakerCategory) + Node(0, "DAC") + Node(1, "MUTE") + Node(2, "LOUDNESS") +
@@ -485,6 +486,34 @@ TEST(FilterDescription, RecordsCarryTheirEntitiesAndEachChainIsARingOfItsPinsAnd
     EXPECT_EQ(Ring(built.Pin(0)), (std::vector<std::string>{"p0", "n3", "n2", "n1", "p1"}));
     EXPECT_EQ(Ring(built.Pin(2)), (std::vector<std::string>{"p2", "n0", "n5", "n4", "p3"}));
     EXPECT_EQ(Ring(built.Pin(3)), (std::vector<std::string>{"p3", "p2", "n0", "n5", "n4"}));
+}
+
+TEST(FilterDescription, ADescriptionOutlivesItsBuilderAndABuilderBuildsAgainAlike)
+{
+    // The adapter builds with a builder it drops at once and frees with another one; a second
+    // build on one builder starts from nothing of the first.
+    auto rig = Started(Duplex20());
+    PCFILTER_DESCRIPTOR first = {};
+    ASSERT_EQ(CUsbAudioFilter(rig->Model()).BuildFilter(&first), STATUS_SUCCESS);
+    ExpectConsistentRings(first);
+    const std::string text = FormatFilterDescription(first);
+
+    CUsbAudioFilter filter(rig->Model());
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        PCFILTER_DESCRIPTOR again = {};
+        ASSERT_EQ(filter.BuildFilter(&again), STATUS_SUCCESS);
+        ExpectConsistentRings(again);
+        EXPECT_EQ(FormatFilterDescription(again), text);
+        filter.FreeFilter(&again);
+    }
+    // The first description's rings still close, long after its builder is gone.
+    ExpectConsistentRings(first);
+    auto* pins = const_cast<FilterPinRecord*>(reinterpret_cast<const FilterPinRecord*>(first.Pins));
+    EXPECT_EQ(Ring(pins[0]), (std::vector<std::string>{"p0", "n3", "n2", "n1", "p1"}));
+    CUsbAudioFilter(rig->Model()).FreeFilter(&first);
+    EXPECT_EQ(first.Pins, nullptr);
 }
 
 TEST(FilterDescription, StreamingTerminalsWithoutAStreamedInterfaceOfferNoRange)
@@ -551,7 +580,7 @@ TEST(FilterDescription, TerminalTypesMapToThePublishedUsbTerminalNodeTypes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.type);
-        const GUID* type = CUSBAudioCL::TerminalTypeToNodeType(c.type);
+        const GUID* type = CUsbAudioFilter::TerminalTypeToNodeType(c.type);
         ASSERT_EQ(type != nullptr, c.mapped);
         if (type == nullptr)
             continue;
@@ -559,7 +588,7 @@ TEST(FilterDescription, TerminalTypesMapToThePublishedUsbTerminalNodeTypes)
         EXPECT_EQ(*type, expected);
         EXPECT_TRUE(seen.insert(type).second);
     }
-    EXPECT_EQ(*CUSBAudioCL::TerminalTypeToNodeType(0x0301), KSNODETYPE_SPEAKER);
+    EXPECT_EQ(*CUsbAudioFilter::TerminalTypeToNodeType(0x0301), KSNODETYPE_SPEAKER);
 }
 
 // ---- IDs that lead in rings ----
@@ -691,6 +720,7 @@ TEST(FilterDescription, AClockThatCannotSayItsRatesOffersNoRange)
 TEST(FilterDescription, EveryAllocationFailureFailsTheBuildAndLeavesNothing)
 {
     auto rig = Started(Duplex20());
+    CUsbAudioFilter filter(rig->Model());
     auto& injector = platform::km::Pool::Get().Injector();
     for (ULONG n = 1;; ++n)
     {
@@ -698,13 +728,13 @@ TEST(FilterDescription, EveryAllocationFailureFailsTheBuildAndLeavesNothing)
         ULONG before = injector.InjectedFailures();
         injector.FailNth(n);
         PCFILTER_DESCRIPTOR d = {};
-        NTSTATUS status = rig->Model().BuildFilter(&d);
+        NTSTATUS status = filter.BuildFilter(&d);
         bool injected = injector.InjectedFailures() != before;
         injector.Disarm();
         if (!injected)
         {
             EXPECT_EQ(status, STATUS_SUCCESS);
-            rig->Model().FreeFilter(&d);
+            filter.FreeFilter(&d);
             EXPECT_GT(n, 3u) << "pins, nodes and connections are three allocations";
             break;
         }

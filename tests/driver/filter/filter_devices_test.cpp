@@ -3,6 +3,7 @@
 // that close, whose streamed interfaces reach the port through their sink pins (with their
 // ranges, and in a chain that ends at the converter of their direction), built without a hang
 // or a leak.
+#include "driver/filter/usb_audio_filter.h"
 #include "driver/usb/usb_audio.h"
 #include "platform/portcls/filter_description.h"
 #include "sim/devices/device_models.h"
@@ -38,11 +39,12 @@ std::vector<FilterElement*> RingOf(FilterElement* start, size_t limit)
 
 void CheckDescription(CUSBAudioCL& model)
 {
+    CUsbAudioFilter filter(model);
     PCFILTER_DESCRIPTOR d = {};
-    ASSERT_EQ(model.BuildFilter(&d), STATUS_SUCCESS);
+    ASSERT_EQ(filter.BuildFilter(&d), STATUS_SUCCESS);
     std::string reason;
     EXPECT_EQ(platform::portcls::ValidateFilterDescription(d, &reason), STATUS_SUCCESS) << reason;
-    EXPECT_EQ(d.PinCount, model.GetTerminalCount());
+    EXPECT_EQ(d.PinCount, filter.GetTerminalCount());
     const size_t elements = d.PinCount + d.NodeCount;
     auto* pins = const_cast<FilterPinRecord*>(reinterpret_cast<const FilterPinRecord*>(d.Pins));
 
@@ -95,7 +97,7 @@ void CheckDescription(CUSBAudioCL& model)
         }
     }
     EXPECT_GE(d.ConnectionCount, neighbours);
-    model.FreeFilter(&d);
+    filter.FreeFilter(&d);
     EXPECT_EQ(d.Pins, nullptr);
     EXPECT_EQ(d.Nodes, nullptr);
     EXPECT_EQ(d.Connections, nullptr);
@@ -131,7 +133,7 @@ TEST_P(FilterOnRealDevice, IsValidWhenTheDeviceIsTaken)
     if (!NT_SUCCESS(model.Init(pdo, 0)))
     {
         // A refused device has no terminals to describe.
-        EXPECT_EQ(model.GetTerminalCount(), 0u);
+        EXPECT_EQ(CUsbAudioFilter(model).GetTerminalCount(), 0u);
         return;
     }
     CheckDescription(model);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include <sched.h>
+
 namespace
 {
 
@@ -24,10 +26,13 @@ std::atomic_ref<KSPIN_LOCK> LockWord(PKSPIN_LOCK lock)
     return std::atomic_ref<KSPIN_LOCK>(*lock);
 }
 
+constexpr unsigned kSpinsBeforeYield = 64;
+
 void Spin(PKSPIN_LOCK lock, const char* routine)
 {
     KSPIN_LOCK mine = OwnerMark();
     auto word = LockWord(lock);
+    unsigned spins = 0;
     for (;;)
     {
         KSPIN_LOCK expected = 0;
@@ -37,7 +42,12 @@ void Spin(PKSPIN_LOCK lock, const char* routine)
             platform::km::Fatal("DRIVER_VERIFIER_DETECTED_VIOLATION",
                                 "%s: spin lock %p is already held by this thread (recursive acquisition)", routine,
                                 static_cast<void*>(lock));
-        __builtin_ia32_pause();
+        // The holder may be a thread this one preempted on its processor (a DPC thread woken
+        // while its waker still holds the lock): after a short spin, let it run.
+        if (++spins < kSpinsBeforeYield)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
     }
 }
 

@@ -225,6 +225,50 @@ void HostController::Unplug(PDEVICE_OBJECT pdo)
     KeWaitForSingleObject(&port->idle, Executive, KernelMode, FALSE, nullptr);
 }
 
+bool HostController::Remove(PDEVICE_OBJECT pdo)
+{
+    platform::km::RequireIrqlAtMost(PASSIVE_LEVEL, "HostController::Remove");
+    std::unique_ptr<Port> removed;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    {
+        SpinLockGuard guard(m_lock);
+        auto it = std::find_if(m_ports.begin(), m_ports.end(),
+                               [pdo](const auto& port) { return pdo != nullptr && port->pdo == pdo; });
+        if (it == m_ports.end())
+            return false;
+        Port& port = **it;
+        if (!port.gone || port.outstanding != 0 || InterlockedCompareExchange(&port.interfaceReferences, 0, 0) != 0 ||
+            pdo->AttachedDevice != nullptr)
+            return false;
+        for (auto pipe = m_pipes.begin(); pipe != m_pipes.end();)
+        {
+            if ((*pipe)->port != &port)
+            {
+                ++pipe;
+                continue;
+            }
+            m_pipeHandles.erase(pipe->get());
+            pipes.push_back(std::move(*pipe));
+            pipe = m_pipes.erase(pipe);
+        }
+        removed = std::move(*it);
+        m_ports.erase(it);
+    }
+    // The records are host memory: freed outside the spin lock. With its last device object
+    // gone the controller's driver object goes too (Plug makes it again), so pool is as it was
+    // before the first Plug.
+    IoDeleteDevice(pdo);
+    PDRIVER_OBJECT idle = nullptr;
+    {
+        SpinLockGuard guard(m_lock);
+        if (m_driver != nullptr && m_driver->DeviceObject == nullptr && m_ports.empty())
+            idle = std::exchange(m_driver, nullptr);
+    }
+    if (idle != nullptr)
+        platform::km::DeleteDriverObject(idle);
+    return true;
+}
+
 void HostController::UnplugLocked(Port& port)
 {
     if (port.gone)

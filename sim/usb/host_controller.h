@@ -87,6 +87,13 @@ public:
     // IoCallDriver. Waits until those completions have run. The PDO stays valid (the driver
     // may still hold it) until Teardown.
     void Unplug(PDEVICE_OBJECT pdo);
+    // PASSIVE_LEVEL. Forgets an unplugged port, so that a machine serving one device after
+    // another (the fuzz target) does not grow: deletes its PDO and its pipe records (their
+    // handles may be handed out again), and with the last port the controller's driver object.
+    // Only once nothing of the port is held: unplugged, no request pending, no bus interface
+    // reference, no device attached on top. Returns false, having done nothing, otherwise or for
+    // a device object that is not a port's PDO.
+    bool Remove(PDEVICE_OBJECT pdo);
 
     // The device model behind a PDO of this controller (NULL for another device object).
     std::shared_ptr<devices::UsbDevice> DeviceOf(PDEVICE_OBJECT pdo) const;

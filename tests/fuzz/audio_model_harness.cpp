@@ -1,15 +1,19 @@
 #include "tests/fuzz/audio_model_harness.h"
 
+#include "driver/filter/usb_audio_filter.h"
 #include "driver/usb/usb_audio.h"
 #include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/device_models.h"
 #include "sim/devices/hex_descriptors.h"
 #include "platform/km/device_nodes.h"
+#include "platform/km/kernel.h"
+#include "platform/km/work_queue.h"
 #include "platform/portcls/filter_description.h"
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +25,7 @@ namespace audio_fuzz
 namespace
 {
 
+using platform::km::PoolTagStats;
 using sim::devices::ScriptedAnswer;
 using sim::devices::SetupMatch;
 using sim::devices::UsbDevice;
@@ -260,7 +265,8 @@ std::vector<Seed> MakeSeeds(const std::filesystem::path& hexDirectory, std::vect
 void ExerciseFilter(CUSBAudioCL& model)
 {
     PCFILTER_DESCRIPTOR description = {};
-    NTSTATUS status = model.BuildFilter(&description);
+    CUsbAudioFilter filter(model);
+    NTSTATUS status = filter.BuildFilter(&description);
     if (!NT_SUCCESS(status))
     {
         if (status != STATUS_INSUFFICIENT_RESOURCES || description.Pins != nullptr || description.Nodes != nullptr ||
@@ -289,7 +295,7 @@ void ExerciseFilter(CUSBAudioCL& model)
         ULONG channels = 2, bitsA = 16, bitsB = 24, low = 44100, high = 48000;
         model.IntersectDataRange(direction, &channels, &bitsA, &bitsB, &low, &high);
     }
-    model.FreeFilter(&description);
+    filter.FreeFilter(&description);
 }
 
 // What the driver asks of a model it took: every entity's class requests (answered by the
@@ -361,12 +367,57 @@ void Exercise(CUSBAudioCL& model)
     model.SendVendorCommand();
 }
 
-RunResult RunAudioModel(const DeviceInput& input)
+namespace
 {
+
+std::string TagName(ULONG tag)
+{
+    std::string name;
+    for (int i = 0; i < 4; ++i)
+    {
+        char c = static_cast<char>(tag >> (8 * i));
+        name += std::isprint(static_cast<unsigned char>(c)) ? c : '.';
+    }
+    return name;
+}
+
+} // namespace
+
+Runner::Runner(unsigned inputsPerMachine) : m_inputsPerMachine(std::max(inputsPerMachine, 1u)) {}
+
+Runner::~Runner()
+{
+    if (m_machine)
+        m_machine->Teardown();
+}
+
+RunResult Runner::Run(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() > kMaxInputBytes)
+        return {};
+    return Run(Decode(bytes));
+}
+
+RunResult Runner::Run(const DeviceInput& input)
+{
+    if (m_machine && m_runs == m_inputsPerMachine)
+    {
+        m_machine->Teardown();
+        m_machine.reset();
+    }
+    if (!m_machine)
+    {
+        m_machine = std::make_unique<sim::Machine>(); // virtual time with auto-advance
+        m_runs = 0;
+    }
+    ++m_runs;
+    platform::km::Kernel& kernel = platform::km::Kernel::Get();
+    const std::vector<PoolTagStats> poolBefore = kernel.GetPool().Stats();
+    const ULONG handlesBefore = kernel.SystemProcess().OpenHandleCount();
+
     RunResult result;
-    sim::Machine machine; // virtual time with auto-advance
     std::shared_ptr<UsbDevice> device = MakeDevice(input);
-    PDEVICE_OBJECT pdo = machine.Bus().Plug(device);
+    PDEVICE_OBJECT pdo = m_machine->Bus().Plug(device);
     // Windows 8.1: the data ranges end in their attribute list, the form with more to get wrong.
     platform::km::SetReportedNtDdiVersion(NTDDI_WINBLUE);
     if (pdo != nullptr)
@@ -380,17 +431,88 @@ RunResult RunAudioModel(const DeviceInput& input)
             if (NT_SUCCESS(result.init) && NT_SUCCESS(result.selectConfiguration))
                 Exercise(model);
         }
-        machine.Bus().Unplug(pdo);
+        m_machine->Bus().Unplug(pdo);
     }
-    machine.Teardown();
+    CheckAfterInput(pdo, poolBefore, handlesBefore);
     return result;
+}
+
+// What a machine's teardown checks, for one input on a machine that goes on: what the model
+// queued has run, the port is gone, and pool, handles and the bus are as before the input.
+void Runner::CheckAfterInput(PDEVICE_OBJECT pdo, const std::vector<PoolTagStats>& poolBefore, ULONG handlesBefore)
+{
+    platform::km::Kernel& kernel = platform::km::Kernel::Get();
+    // A DPC may queue a work item and a work item a DPC: drain both until nothing new came.
+    for (;;)
+    {
+        ULONG64 queued = kernel.Dpcs().QueuedTotal() + kernel.Workers().QueuedTotal();
+        kernel.Dpcs().Drain();
+        kernel.Workers().Drain();
+        if (kernel.Dpcs().QueuedTotal() + kernel.Workers().QueuedTotal() == queued)
+            break;
+    }
+    std::vector<std::string> violations = m_machine->Bus().TakeViolations();
+    if (pdo != nullptr && !m_machine->Bus().Remove(pdo))
+        violations.push_back("the port outlived the model: a request pending, a bus interface reference or a "
+                             "device attached on its PDO");
+
+    if (kernel.SystemProcess().OpenHandleCount() != handlesBefore)
+    {
+        for (const std::string& handle : kernel.SystemProcess().DescribeHandles())
+            violations.push_back("handle open after the input (" + std::to_string(handlesBefore) +
+                                 " before it): " + handle);
+    }
+    // Between inputs the machine itself holds no pool: then the pool's own teardown check runs
+    // (guard bytes of every live and quarantined block, then each tag left), and its reset
+    // empties the quarantine, whose records would otherwise outlive the input on the heap.
+    const bool poolWasEmpty = std::all_of(poolBefore.begin(), poolBefore.end(),
+                                          [](const PoolTagStats& stats) { return stats.LiveBlocks == 0; });
+    if (poolWasEmpty)
+    {
+        for (std::string& leak : kernel.GetPool().CheckAndReset())
+            violations.push_back(std::move(leak));
+        for (const std::string& violation : violations)
+            sim::Machine::ReportViolation(violation);
+        return;
+    }
+    auto before = [&poolBefore](ULONG tag) {
+        for (const PoolTagStats& stats : poolBefore)
+        {
+            if (stats.Tag == tag)
+                return stats;
+        }
+        return PoolTagStats{tag};
+    };
+    for (const PoolTagStats& stats : kernel.GetPool().Stats())
+    {
+        const PoolTagStats earlier = before(stats.Tag);
+        if (stats.LiveBlocks == earlier.LiveBlocks && stats.LiveBytes == earlier.LiveBytes)
+            continue;
+        std::string allocators;
+        for (const platform::km::PoolBlockInfo& block : kernel.GetPool().LiveBlocks())
+        {
+            if (block.Tag == stats.Tag && allocators.find(block.Allocator) == std::string::npos)
+                allocators += (allocators.empty() ? "" : ", ") + block.Allocator;
+        }
+        violations.push_back("pool leak: tag '" + TagName(stats.Tag) + "': " + std::to_string(stats.LiveBlocks) +
+                             " block(s), " + std::to_string(stats.LiveBytes) + " bytes live after the input, " +
+                             std::to_string(earlier.LiveBlocks) + " block(s), " + std::to_string(earlier.LiveBytes) +
+                             " bytes before it; allocated by " + allocators);
+    }
+    for (const std::string& violation : violations)
+        sim::Machine::ReportViolation(violation);
+}
+
+RunResult RunAudioModel(const DeviceInput& input)
+{
+    Runner runner(1);
+    return runner.Run(input);
 }
 
 } // namespace audio_fuzz
 
 void RunAudioModelInput(const uint8_t* data, size_t size)
 {
-    if (size > audio_fuzz::kMaxInputBytes)
-        return;
-    audio_fuzz::RunAudioModel(audio_fuzz::Decode({data, size}));
+    audio_fuzz::Runner runner(1);
+    runner.Run({data, size});
 }

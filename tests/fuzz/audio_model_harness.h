@@ -22,13 +22,16 @@
 // Inputs over kMaxInputBytes are ignored (the fuzzer would only spend its time copying them).
 #pragma once
 
+#include "platform/km/pool.h"
 #include "sim/devices/usb_device.h"
+#include "sim/machine.h"
 
 #include <ntstatus.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -113,13 +116,43 @@ struct RunResult
     NTSTATUS init = STATUS_UNSUCCESSFUL;
     NTSTATUS selectConfiguration = STATUS_UNSUCCESSFUL;
 };
-// The run RunAudioModelInput makes, on a decoded input.
+// Runs inputs one after another on one machine, made at the first input and made anew after
+// every `inputsPerMachine` inputs (the fuzz target spends its time in the model, not in starting
+// and stopping the machine's threads). Each input plugs its device, runs CUSBAudioCL's Init and,
+// when it succeeds, SelectConfiguration and the rest of the model (filter, entities, alternates,
+// format selection and closing on both directions), destroys the model and unplugs the device.
+// Then what the model queued is drained, the port is removed, and pool per tag, the System
+// process's handles and the bus's violations must be as before the input: anything else goes to
+// the machine's violation reporter (by default printed, then abort). The machine's own teardown
+// (threads, mappings, guard bytes of pool) runs when it is replaced and at destruction.
+// One at a time per process, as a machine is; on the thread that constructs it.
+class Runner
+{
+public:
+    static constexpr unsigned kInputsPerMachine = 256;
+
+    explicit Runner(unsigned inputsPerMachine = kInputsPerMachine);
+    ~Runner(); // tears the machine down
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Inputs over kMaxInputBytes are not run.
+    RunResult Run(std::span<const uint8_t> bytes);
+    RunResult Run(const DeviceInput& input);
+
+private:
+    void CheckAfterInput(PDEVICE_OBJECT pdo, const std::vector<platform::km::PoolTagStats>& poolBefore,
+                         ULONG handlesBefore);
+
+    const unsigned m_inputsPerMachine;
+    unsigned m_runs = 0; // inputs run on the current machine
+    std::unique_ptr<sim::Machine> m_machine;
+};
+
+// One input on a machine of its own.
 RunResult RunAudioModel(const DeviceInput& input);
 
 } // namespace audio_fuzz
 
-// Decodes the bytes, makes a machine with that device plugged in, runs CUSBAudioCL's Init and,
-// when it succeeds, SelectConfiguration, then destroys the model, unplugs the device and tears
-// the machine down; leaked pool or handles and the bus's violations go to the machine's
-// violation reporter (by default printed, then abort).
+// RunAudioModel on the decoded bytes (nothing for inputs over kMaxInputBytes).
 void RunAudioModelInput(const uint8_t* data, size_t size);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,13 +67,44 @@ std::string CaseName(std::string name)
 // without rebuilding the test program.
 TEST(Regression, EveryKeptInputRunsWithoutCrashLeakOrViolation)
 {
-    for (const std::string& name : RegressionFiles())
+    // A folder moved or emptied would otherwise pass by replaying nothing.
+    const std::vector<std::string> names = RegressionFiles();
+    ASSERT_FALSE(names.empty()) << "no kept inputs in " << kRegressionsDir;
+    // First each on a machine of its own, then all in turn on one machine, as the fuzz target
+    // runs them: what one input leaves behind must not reach the next.
+    for (const std::string& name : names)
     {
         SCOPED_TRACE(name);
         Bytes bytes = ReadFile(kRegressionsDir / name);
         RunAudioModelInput(bytes.data(), bytes.size());
     }
+    audio_fuzz::Runner runner;
+    for (int round = 0; round < 2; ++round)
+    {
+        for (const std::string& name : names)
+        {
+            SCOPED_TRACE(name + " on a shared machine");
+            Bytes bytes = ReadFile(kRegressionsDir / name);
+            runner.Run(bytes);
+        }
+    }
 }
+
+} // namespace
+
+namespace audio_fuzz
+{
+
+// A failing case names its seed, not its bytes.
+void PrintTo(const Seed& seed, std::ostream* out)
+{
+    *out << seed.name << " (" << seed.bytes.size() << " bytes)";
+}
+
+} // namespace audio_fuzz
+
+namespace
+{
 
 class SeedRun : public testing::TestWithParam<audio_fuzz::Seed>
 {
@@ -88,6 +120,30 @@ INSTANTIATE_TEST_SUITE_P(Generated, SeedRun, testing::ValuesIn(Seeds()),
                          [](const testing::TestParamInfo<audio_fuzz::Seed>& info) {
                              return CaseName(info.param.name);
                          });
+
+// The fuzz target runs its inputs in turn on one machine, made anew every few inputs: each
+// input must get as far there as on a machine of its own.
+TEST(Runner, ASharedMachineTakesEachInputAsAFreshOneDoes)
+{
+    std::vector<audio_fuzz::Seed> seeds = Seeds();
+    ASSERT_FALSE(seeds.empty());
+    std::vector<audio_fuzz::RunResult> alone;
+    for (const auto& seed : seeds)
+        alone.push_back(audio_fuzz::RunAudioModel(audio_fuzz::Decode(seed.bytes)));
+    // One machine at a time: the shared one is made after the others are gone.
+    audio_fuzz::Runner runner(4);
+    for (int round = 0; round < 2; ++round)
+    {
+        for (size_t i = 0; i < seeds.size(); ++i)
+        {
+            SCOPED_TRACE(seeds[i].name);
+            audio_fuzz::RunResult shared = runner.Run(seeds[i].bytes);
+            EXPECT_EQ(shared.plugged, alone[i].plugged);
+            EXPECT_EQ(shared.init, alone[i].init);
+            EXPECT_EQ(shared.selectConfiguration, alone[i].selectConfiguration);
+        }
+    }
+}
 
 // ---- The encoding ----
 

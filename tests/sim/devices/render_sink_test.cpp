@@ -11,7 +11,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -163,6 +165,11 @@ struct SelectionCase
     uint32_t rate;
     bool followsHost;
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 void SetClock48k(UsbDevice& device)
 {
@@ -549,14 +556,15 @@ TEST(RenderSinkDecoding, SamplesAreLittleEndianSignedIntegersOfTheSlotSize)
         uint8_t slotBytes;
         Bytes frame; // 2 channels
         int32_t left, right;
+        uint64_t checksum; // FNV-1a 64 of the packet: the frame six times
     };
     const Case cases[] = {
-        {2, {0x00, 0x80, 0xFF, 0x7F}, -32768, 32767},
-        {2, {0xFF, 0xFF, 0x34, 0x12}, -1, 0x1234},
-        {3, {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F}, -8388608, 8388607},
-        {3, {0xFE, 0xFF, 0xFF, 0x56, 0x34, 0x12}, -2, 0x123456},
-        {4, {0x00, 0x00, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00}, INT32_MIN, 0x100},
-        {4, {0x00, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12}, -256, 0x12345678},
+        {2, {0x00, 0x80, 0xFF, 0x7F}, -32768, 32767, 0xC58EF7E0CF54CD69},
+        {2, {0xFF, 0xFF, 0x34, 0x12}, -1, 0x1234, 0x8F6D7344C7043D25},
+        {3, {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F}, -8388608, 8388607, 0x2C8D006EB0D24ABD},
+        {3, {0xFE, 0xFF, 0xFF, 0x56, 0x34, 0x12}, -2, 0x123456, 0x5C11E1E63E3CDBE5},
+        {4, {0x00, 0x00, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00}, INT32_MIN, 0x100, 0xCF3CFC67C2C494C5},
+        {4, {0x00, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12}, -256, 0x12345678, 0xE01F330DB6CBADF5},
     };
     for (const Case& c : cases)
     {
@@ -579,7 +587,7 @@ TEST(RenderSinkDecoding, SamplesAreLittleEndianSignedIntegersOfTheSlotSize)
         EXPECT_EQ(decoded.At(5, 1), c.right);
         EXPECT_FALSE(decoded.At(5, 2)) << "no third channel";
         EXPECT_FALSE(decoded.At(6, 0)) << "no seventh frame";
-        EXPECT_EQ(sink.Checksum(), RenderSink::ChecksumBytes(RenderSink::kChecksumSeed, packet));
+        EXPECT_EQ(sink.Checksum(), c.checksum);
     }
 }
 
@@ -589,7 +597,6 @@ TEST(RenderSinkDecoding, KeepsTheLatestFramesWithTheirStreamIndex)
     options.sink.keepFrames = 10;
     DefaultDevice d(options, 48000, 2); // 2 channels of 2 bytes
     RenderSink& sink = d.Sink();
-    uint64_t checksum = RenderSink::kChecksumSeed;
     BusCursor bus{Speed::High, 0, 0};
     int16_t next = 0;
     for (int p = 0; p < 4; ++p)
@@ -603,7 +610,6 @@ TEST(RenderSinkDecoding, KeepsTheLatestFramesWithTheirStreamIndex)
                 packet.push_back(static_cast<uint8_t>(sample >> 8));
             }
         }
-        checksum = RenderSink::ChecksumBytes(checksum, packet);
         sink.OnOutPacket(bus.frame, bus.microframe, packet);
         bus.Next();
     }
@@ -616,7 +622,35 @@ TEST(RenderSinkDecoding, KeepsTheLatestFramesWithTheirStreamIndex)
         EXPECT_EQ(decoded.At(f, 1), -static_cast<int32_t>(f));
     }
     EXPECT_FALSE(decoded.At(13, 0));
-    EXPECT_EQ(sink.Checksum(), checksum);
+    EXPECT_EQ(sink.Checksum(), 0xEA4254F264DE5720u) << "FNV-1a 64 runs on across packets";
+    sink.ResetStats();
+    EXPECT_EQ(sink.Checksum(), 0xCBF29CE484222325u) << "the offset basis: no bytes";
+}
+
+// The checksum is 64-bit FNV-1a; these are its published test vectors.
+TEST(RenderSinkChecksum, IsFnv1a64)
+{
+    struct Case
+    {
+        std::string_view text;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"", 0xCBF29CE484222325},
+        {"a", 0xAF63DC4C8601EC8C},
+        {"foobar", 0x85944171F73967E8},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.text));
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+        EXPECT_EQ(RenderSink::ChecksumBytes(RenderSink::kChecksumSeed, bytes), c.hash);
+        // Fed in two pieces, it is the same: the state runs on.
+        const size_t half = bytes.size() / 2;
+        EXPECT_EQ(RenderSink::ChecksumBytes(RenderSink::ChecksumBytes(RenderSink::kChecksumSeed, bytes.first(half)),
+                                            bytes.subspan(half)),
+                  c.hash);
+    }
 }
 
 // ---- FeedbackSource ----

@@ -1,6 +1,7 @@
 #include "miniport_property_handlers.h"
 
-// The wave-cyclic miniport serves these requests; until it does, none is served.
+// Each answers STATUS_INVALID_DEVICE_REQUEST, the answer of a property handler to a request it
+// does not serve: the driver serves none of these requests.
 
 NTSTATUS PropertyHandler_DevicePrivateFilter(PPCPROPERTY_REQUEST)
 {

@@ -135,8 +135,8 @@ NTSTATUS RouteProperty(CPortWaveCyclic* port, const void* property, ULONG proper
         table = Element(description->Nodes, description->NodeSize, node)->AutomationTable;
         headerBytes = sizeof(KSP_NODE);
     }
-    // Pin-instance requests (MinorTarget = the stream) and the properties the port answers
-    // itself (the pin set's counts, ranges and intersections) come with pin creation.
+    // Only filter and node requests are routed: no pin instance exists to take a pin request
+    // (MinorTarget = the stream), and the port answers none of the pin set's properties itself.
     const PCPROPERTY_ITEM* item = FindItem(table, request->Set, request->Id);
     if (item == nullptr)
         return STATUS_NOT_FOUND;

@@ -113,6 +113,25 @@ TEST_F(RemovalTest, ResetClearsTheHaltAndTheSchedule)
     EXPECT_EQ(PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, kIn), STATUS_UNSUCCESSFUL);
 }
 
+// A machine that serves one device after another forgets each port once nothing of it is held.
+TEST_F(RemovalTest, OnlyAnUnpluggedPortIsForgottenAndAfterwardsAnotherDeviceIsServed)
+{
+    Open(Speed::High);
+    Sent& in = SubmitIn(16);
+    EXPECT_FALSE(Bus().Remove(pdo)) << "a plugged port is kept";
+    EXPECT_FALSE(Bus().Remove(nullptr));
+
+    Bus().Unplug(pdo);
+    EXPECT_EQ(in.completions.load(), 1);
+    EXPECT_TRUE(Bus().Remove(pdo));
+    EXPECT_FALSE(Bus().Remove(pdo)) << "a forgotten port is not forgotten twice";
+
+    Open(Speed::Full);
+    Sent& again = SubmitIn(8);
+    ASSERT_TRUE(RunUntil([&] { return again.Done(); }));
+    EXPECT_EQ(again.status, STATUS_SUCCESS);
+}
+
 TEST_F(RemovalTest, RemovalCompletesEachPendingRequestOnceAndFailsEveryLaterOne)
 {
     Open(Speed::High);

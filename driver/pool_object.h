@@ -5,15 +5,14 @@
 
 #include <wdm.h>
 
+#include "pool_alloc.h"
+
 class CPoolObject
 {
 public:
     static void* operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept
     {
-        void* memory = ExAllocatePoolWithTag(PoolType, Size, Tag);
-        if (memory != NULL)
-            RtlZeroMemory(memory, Size);
-        return memory;
+        return AllocateZeroed(Size, PoolType, Tag);
     }
     static void operator delete(void* Memory) noexcept
     {

@@ -13,7 +13,7 @@
 
 #include "driver_trace.h"
 #include "miniport/miniport_property_handlers.h"
-#include "pool_tags.h"
+#include "pool_alloc.h"
 
 namespace
 {
@@ -117,24 +117,6 @@ constexpr TerminalNodeTypes MakeTerminalNodeTypes()
     return table;
 }
 constexpr TerminalNodeTypes kTerminalNodeTypes = MakeTerminalNodeTypes();
-
-// ---- Helpers ----
-
-// Bytes of Count elements of Size bytes, computed in 64 bits; a size that does not fit in 32
-// bits asks for 0xFFFFFFFF bytes, which the pool refuses.
-SIZE_T ArrayBytes(ULONGLONG Count, ULONGLONG Size)
-{
-    ULONGLONG bytes = Count * Size; // both below 2^32: cannot wrap
-    return bytes > MAXULONG ? SIZE_T(MAXULONG) : SIZE_T(bytes);
-}
-
-PVOID AllocateZeroed(SIZE_T Bytes)
-{
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, Bytes, POOL_TAG_USBA);
-    if (memory != NULL)
-        RtlZeroMemory(memory, Bytes);
-    return memory;
-}
 
 // The node kinds a feature unit gets, in node order; Types has room for
 // kMaxNodesPerFeatureUnit.

@@ -6,8 +6,6 @@
 namespace
 {
 
-constexpr UCHAR kFormatTypeI = 1;
-
 // Class 2.0 bmFormats bits of type I.
 constexpr ULONG kFormats20Pcm = 0x01;
 constexpr ULONG kFormats20Pcm8 = 0x02;
@@ -79,7 +77,7 @@ BOOLEAN ReadAlternateFormat(const UCHAR* General, const UCHAR* FormatType, BOOLE
         return FALSE;
     if (IsUac20)
     {
-        if (General[AS_GENERAL20_B_FORMAT_TYPE] != kFormatTypeI)
+        if (General[AS_GENERAL20_B_FORMAT_TYPE] != AUDIO_FORMAT_TYPE_I)
             return FALSE;
         Format->Channels = General[AS_GENERAL20_B_NR_CHANNELS];
         Format->SlotBytes = FormatType[FORMAT_TYPE20_B_SUBSLOT_SIZE];
@@ -88,7 +86,7 @@ BOOLEAN ReadAlternateFormat(const UCHAR* General, const UCHAR* FormatType, BOOLE
     }
     else
     {
-        if (FormatType[FORMAT_TYPE10_B_FORMAT_TYPE] != kFormatTypeI)
+        if (FormatType[FORMAT_TYPE10_B_FORMAT_TYPE] != AUDIO_FORMAT_TYPE_I)
             return FALSE;
         Format->Channels = FormatType[FORMAT_TYPE10_B_NR_CHANNELS];
         Format->SlotBytes = FormatType[FORMAT_TYPE10_B_SUBFRAME_SIZE];

@@ -13,6 +13,11 @@
 //   resolution other than 8 bits in a slot of more than one byte, 2 (PCM8) an 8-bit resolution,
 //   3 IEEE float, 4 A-law and 5 mu-law map to tags 3, 6 and 7; any other tag: none.
 //
+// IEEE float, A-law and mu-law are formats of their own, in both class versions: an alternate
+// that carries one cleanly gets its tag, the filter offers it as a range of that SubFormat, and
+// a selection with that tag picks it. A range the filter offers is one a selection must take, so
+// these alternates are not left to PCM alone.
+//
 // The descriptors were checked for their kind's length when the record kept them; class 1.0
 // rate lists are read only through the bounded readers of audio_descriptors.h. Any IRQL.
 #pragma once

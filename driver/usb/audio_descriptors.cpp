@@ -156,8 +156,10 @@ BOOLEAN IsStreamingEndpointValid(const UCHAR* Descriptor, BOOLEAN IsUac20)
 ULONG GetDiscreteRateCount10(const UCHAR* FormatType)
 {
     ULONG length = FormatType[CS_B_LENGTH];
+    if (length < FORMAT_TYPE10_LENGTH)
+        return 0;
     ULONG declared = FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE];
-    if (length < FORMAT_TYPE10_LENGTH || declared == 0)
+    if (declared == 0)
         return 0;
     ULONG fit = (length - FORMAT_TYPE10_LENGTH) / FORMAT_TYPE10_SAM_FREQ_BYTES;
     return declared < fit ? declared : fit;

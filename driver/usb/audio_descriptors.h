@@ -43,6 +43,9 @@
 #define AUDIO_AS_FORMAT_TYPE 0x02
 #define AUDIO_EP_GENERAL     0x01
 
+// bFormatType of a type I format, the only one the driver streams.
+#define AUDIO_FORMAT_TYPE_I 0x01
+
 // Endpoint bmAttributes: usage bits 5-4, synchronisation bits 3-2.
 #define USB_ENDPOINT_USAGE(attributes)       (((attributes) >> 4) & 0x3)
 #define USB_ENDPOINT_USAGE_DATA              0

@@ -373,6 +373,43 @@ CUSBAudioClock* CUSBAudioCL::FindClock(UCHAR Id)
     return entity != NULL && entity->IsClock() ? static_cast<CUSBAudioClock*>(entity) : NULL;
 }
 
+CUSBAudioEntityEnum::CUSBAudioEntityEnum(CUSBAudioCL* Owner, Filter Kind)
+    : m_Next(Owner->GetEntityList()), m_Filter(Kind), m_IsUac20(Owner->IsUAC20())
+{
+}
+
+BOOLEAN CUSBAudioEntityEnum::Passes(CUSBAudioEntity* Entity) const
+{
+    // Every entity of the list was made from a rule of the descriptor table.
+    const AUDIO_DESCRIPTOR_RULE* rule = FindDescriptorRule(AudioAreaControl, Entity->GetSubtype(), m_IsUac20);
+    if (rule == NULL)
+        return FALSE;
+    switch (rule->Kind)
+    {
+    case AudioKindInputTerminal:
+    case AudioKindOutputTerminal:
+        return m_Filter == Terminals;
+    // The clocks pace the streams; no node stands for them.
+    case AudioKindClockSource:
+    case AudioKindClockSelector:
+        return FALSE;
+    default:
+        return m_Filter == Units;
+    }
+}
+
+CUSBAudioEntity* CUSBAudioEntityEnum::Next()
+{
+    while (m_Next != NULL)
+    {
+        CUSBAudioEntity* entity = m_Next;
+        m_Next = entity->GetNext();
+        if (Passes(entity))
+            return entity;
+    }
+    return NULL;
+}
+
 NTSTATUS CUSBAudioCL::EntityRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR ControlSelector, UCHAR ChannelNumber,
                                     UCHAR EntityId, USHORT Length, PVOID Buffer, PULONG Returned)
 {
@@ -383,21 +420,24 @@ NTSTATUS CUSBAudioCL::EntityRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR C
     if (m_ControlInterface == NULL)
     {
         status = STATUS_INVALID_DEVICE_STATE;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     // A read never leaves stale bytes where the device sent none.
     if (read && Buffer != NULL)
         RtlZeroMemory(Buffer, Length);
     status = VendorOrClassRequest(bmRequestType, bRequest, USHORT(ControlSelector << 8 | ChannelNumber),
                                   USHORT(EntityId << 8 | m_ControlInterface->bInterfaceNumber), Length, Buffer, &moved);
-    if (NT_SUCCESS(status) && read && Returned == NULL && moved < Length)
-        status = STATUS_DEVICE_PROTOCOL_ERROR;
     if (Returned != NULL)
         *Returned = moved;
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (read && Returned == NULL && moved < Length)
+    {
+        status = STATUS_DEVICE_PROTOCOL_ERROR;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -430,39 +470,40 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioFeatureUnit* Unit, ULONG Channel, 
     if (Unit == NULL || Min == NULL || Max == NULL || Resolution == NULL)
     {
         status = STATUS_INVALID_PARAMETER;
-        goto Exit;
+        TRACE_FAILURE_GOTO(status, Exit);
     }
     if (m_IsUac20)
     {
         UCHAR range[8];
         status = Unit->ControlRequest(Channel, CUSBAudioFeatureUnit::ControlVolume, 0x80, 0x02, range, sizeof(range));
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
         // A reply without a subrange carries no values.
-        if (NT_SUCCESS(status) && ReadLe16(range) == 0)
-            status = STATUS_DEVICE_PROTOCOL_ERROR;
-        if (NT_SUCCESS(status))
+        if (ReadLe16(range) == 0)
         {
-            *Min = SHORT(ReadLe16(range + 2));
-            *Max = SHORT(ReadLe16(range + 4));
-            *Resolution = SHORT(ReadLe16(range + 6));
+            status = STATUS_DEVICE_PROTOCOL_ERROR;
+            TRACE_FAILURE_GOTO(status, Exit);
         }
+        *Min = SHORT(ReadLe16(range + 2));
+        *Max = SHORT(ReadLe16(range + 4));
+        *Resolution = SHORT(ReadLe16(range + 6));
     }
     else
     {
         PSHORT outs[3] = {Min, Max, Resolution};
-        for (ULONG i = 0; i < 3 && NT_SUCCESS(status); ++i)
+        for (ULONG i = 0; i < 3; ++i)
         {
             UCHAR bytes[2];
             // GET_MIN, GET_MAX, GET_RES.
             status = Unit->ControlRequest(Channel, CUSBAudioFeatureUnit::ControlVolume, 0x80, UCHAR(0x02 + i), bytes,
                                           sizeof(bytes));
-            if (NT_SUCCESS(status))
-                *outs[i] = SHORT(ReadLe16(bytes));
+            if (!NT_SUCCESS(status))
+                TRACE_FAILURE_GOTO(status, Exit);
+            *outs[i] = SHORT(ReadLe16(bytes));
         }
     }
 
 Exit:
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }

@@ -253,10 +253,15 @@ public:
     // wMaxPacketSize, per packet of E (micro)frames; less the length prefix of the device that
     // sends one). FALSE when the alternate cannot carry a stream.
     BOOLEAN GetSelectableAlternate(AudioStreamingInterface* Record, ULONG Alternate, SelectableAlternate* Selectable);
+    // TRUE for the render record of a device without fixed distribution: its stream is selected
+    // by the first form of SelectStreamingFormat, which takes only the rate table's rates, so
+    // those alone are offered.
+    BOOLEAN SelectsOnlyTableRates(AudioStreamingInterface* Record);
     // The rates a selectable alternate offers, up to its MaxRate: class 1.0 its own, class 2.0
     // the lowest and the highest rate that the terminal clock supports and that fits, of the
-    // clock's own ends and the rate-table rates between them. STATUS_NOT_SUPPORTED when no rate
-    // fits or the clock cannot say; the clock's STATUS_INSUFFICIENT_RESOURCES is passed on.
+    // clock's own ends and the rate-table rates between them; where SelectsOnlyTableRates, of
+    // the table's rates alone. STATUS_NOT_SUPPORTED when no rate fits or the clock cannot say;
+    // the clock's STATUS_INSUFFICIENT_RESOURCES is passed on.
     // Probe (class 2.0) carries the clock's answers from one alternate of the record to the next.
     NTSTATUS GetAlternateRateRange(AudioStreamingInterface* Record, const SelectableAlternate& Selectable,
                                    ClockRateProbe* Probe, PULONG MinRate, PULONG MaxRate);
@@ -374,10 +379,10 @@ protected:
     BOOLEAN m_LengthPrefixedPackets;
 };
 
-// Walks the entity list of a model in list order, returning the entities that pass its filter:
-// terminals (input and output terminals), or units (every other entity, except the clock
-// entities of a class 2.0 function). NULL at the end. Any IRQL (the list does not change after
-// Init).
+// Walks the entity list of a model in list order, returning the entities that pass its filter,
+// by the kind the descriptor table gives each: terminals (input and output terminals), or units
+// (every other entity, except the clock entities of a class 2.0 function). NULL at the end. Any IRQL (the list does not
+// change after Init).
 class CUSBAudioEntityEnum
 {
 public:

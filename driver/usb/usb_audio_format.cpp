@@ -24,6 +24,8 @@ namespace
 {
 
 constexpr UCHAR kEndpointFrequencyControl = 0x01; // EP_GENERAL bmAttributes bit 0 (class 1.0)
+// Class 1.0 bSamFreqType of a single discrete rate: the endpoint runs at it, nothing to set.
+constexpr UCHAR kSingleRate = 1;
 
 // Class 1.0 endpoint sampling-frequency requests: 3-byte rate in Hz, wIndex the endpoint.
 constexpr UCHAR kTypeClassEndpointOut = 0x22;
@@ -78,6 +80,11 @@ ULONG EndpointPacketBytes(const USB_ENDPOINT_DESCRIPTOR* Endpoint, BOOLEAN HighS
         return maxPacket;
     return ULONG(maxPacket & kMaxPacketBytesMask) *
            (((maxPacket >> kAdditionalTransactionsShift) & kAdditionalTransactionsMask) + 1);
+}
+
+ULONG HoldInside(ULONG Value, ULONG Low, ULONG High)
+{
+    return Value < Low ? Low : Value > High ? High : Value;
 }
 
 VOID Write(PULONG Out, ULONG Value)
@@ -196,7 +203,7 @@ NTSTATUS ApplyStreamingFormat(CUSBAudioCL& Model, UCHAR Direction, USHORT Format
         TRACE_FAILURE_GOTO(status, Exit);
 
     entry = &record->Alternates[alternate];
-    if (!Model.IsUAC20() && full && entry->FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE] != 1 &&
+    if (!Model.IsUAC20() && full && entry->FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE] != kSingleRate &&
         HasFrequencyControl10(*entry))
     {
         status = WriteEndpointRate10(Model, entry->DataEndpoint->bEndpointAddress, Rate);
@@ -271,10 +278,35 @@ NTSTATUS ProbeClockCandidate(CUSBAudioClock* Clock, ClockRateProbe* Probe, ULONG
     return STATUS_SUCCESS;
 }
 
+// Class 1.0: the lowest and the highest rate the alternate offers up to Limit, with TableOnly
+// only the rate table's; FALSE (both 0) when there is none.
+BOOLEAN GetOfferedRates10(const AlternateFormat& Format, ULONG Limit, BOOLEAN TableOnly, PULONG MinRate, PULONG MaxRate)
+{
+    if (!TableOnly)
+        return GetAlternateRates10(Format, Limit, MinRate, MaxRate);
+    *MinRate = 0;
+    *MaxRate = 0;
+    for (const RateTableEntry& row : RateTable)
+    {
+        if (row.Rate > Limit || !AlternateOffersRate10(Format, row.Rate))
+            continue;
+        if (*MinRate == 0 || row.Rate < *MinRate)
+            *MinRate = row.Rate;
+        if (row.Rate > *MaxRate)
+            *MaxRate = row.Rate;
+    }
+    return *MaxRate != 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
 // The one rule of what a stream can run on
+
+BOOLEAN CUSBAudioCL::SelectsOnlyTableRates(AudioStreamingInterface* Record)
+{
+    return Record != NULL && Record == m_Render && !IsFixedDistribution();
+}
 
 BOOLEAN CUSBAudioCL::GetSelectableAlternate(AudioStreamingInterface* Record, ULONG Alternate,
                                             SelectableAlternate* Selectable)
@@ -330,12 +362,16 @@ NTSTATUS CUSBAudioCL::GetAlternateRateRange(AudioStreamingInterface* Record, con
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
     CUSBAudioClock* clock = NULL;
+    const BOOLEAN tableOnly = SelectsOnlyTableRates(Record);
+    // Candidates of the probe: every one, or only the rate table's rows.
+    const ULONG first = tableOnly ? 1 : 0;
+    const ULONG end = tableOnly ? 1 + RateTableRows : ClockRateProbe::Candidates;
     *MinRate = 0;
     *MaxRate = 0;
 
     if (!m_IsUac20)
     {
-        if (!GetAlternateRates10(Selectable.Format, Selectable.MaxRate, MinRate, MaxRate))
+        if (!GetOfferedRates10(Selectable.Format, Selectable.MaxRate, tableOnly, MinRate, MaxRate))
         {
             status = STATUS_NOT_SUPPORTED;
             TRACE_FAILURE_GOTO(status, Exit);
@@ -359,14 +395,15 @@ NTSTATUS CUSBAudioCL::GetAlternateRateRange(AudioStreamingInterface* Record, con
     // Both ends are rates a selection sets: the highest and the lowest candidate that the clock
     // supports and whose packets fit. Candidates, highest first: the clock's highest rate, the
     // rate-table rates inside the clock's range (whatever form its subranges take: discrete,
-    // stepped or continuous), the clock's lowest rate.
-    for (ULONG k = 0; k < ClockRateProbe::Candidates && *MaxRate == 0; ++k)
+    // stepped or continuous), the clock's lowest rate; for a stream selected only at table rates,
+    // the table's alone.
+    for (ULONG k = first; k < end && *MaxRate == 0; ++k)
     {
         status = ProbeClockCandidate(clock, Probe, k, Selectable.MaxRate, MaxRate);
         if (!NT_SUCCESS(status))
             TRACE_FAILURE_GOTO(status, Exit);
     }
-    for (ULONG k = ClockRateProbe::Candidates; k-- > 0 && *MinRate == 0;)
+    for (ULONG k = end; k-- > first && *MinRate == 0;)
     {
         status = ProbeClockCandidate(clock, Probe, k, Selectable.MaxRate, MinRate);
         if (!NT_SUCCESS(status))
@@ -505,7 +542,7 @@ NTSTATUS CUSBAudioCL::FindAlternateSetting(AudioStreamingInterface* Record, USHO
                 continue;
             // A capture endpoint whose rate cannot be set runs at whatever it runs at with its
             // alternate selected: ask it.
-            if (format.FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE] > 1 && Record->Direction != 0 &&
+            if (format.FormatType[FORMAT_TYPE10_B_SAM_FREQ_TYPE] > kSingleRate && Record->Direction != 0 &&
                 !HasFrequencyControl10(Record->Alternates[i]) &&
                 !NT_SUCCESS(ProbeCaptureRate10(*this, Record, i, Rate)))
                 continue;
@@ -762,6 +799,11 @@ NTSTATUS CUSBAudioCL::IntersectDataRange(UCHAR Direction, PULONG Channels, PULON
                 ClampRateRange20(record, RateLow, RateHigh);
             else
                 ClampRateRange10(record, RateLow, RateHigh);
+            // The narrowing answers from the clock's or every alternate's rates, which may lie
+            // beyond this range (a clock's first subrange always counts): the pair stays inside
+            // the range it matched, whose ends a selection takes.
+            *RateLow = HoldInside(*RateLow, range.MinimumSampleFrequency, range.MaximumSampleFrequency);
+            *RateHigh = HoldInside(*RateHigh, range.MinimumSampleFrequency, range.MaximumSampleFrequency);
             status = STATUS_SUCCESS;
             break;
         }
@@ -792,22 +834,24 @@ NTSTATUS CUSBAudioCL::ClampRateRange10(AudioStreamingInterface* Record, PULONG R
         if (low <= v && v <= hi)
             hi = v;
     };
+    const BOOLEAN tableOnly = SelectsOnlyTableRates(Record);
     for (ULONG i = 1; i < Record->AlternateCount; ++i)
     {
         const UCHAR* formatType = Record->Alternates[i].FormatType;
         if (formatType == NULL)
             continue;
-        if (formatType[FORMAT_TYPE10_B_FORMAT_TYPE] != 1)
+        if (formatType[FORMAT_TYPE10_B_FORMAT_TYPE] != AUDIO_FORMAT_TYPE_I)
         {
             status = STATUS_INVALID_PARAMETER;
             continue;
         }
-        // Only rates a selection picks: of alternates a stream runs on, as far as they fit.
+        // Only rates a selection picks: of alternates a stream runs on, as far as they fit, and
+        // for a stream selected only at table rates, the table's.
         SelectableAlternate selectable;
         ULONG lower = 0;
         ULONG upper = 0;
         if (!GetSelectableAlternate(Record, i, &selectable) ||
-            !GetAlternateRates10(selectable.Format, selectable.MaxRate, &lower, &upper))
+            !GetOfferedRates10(selectable.Format, selectable.MaxRate, tableOnly, &lower, &upper))
             continue;
         if (selectable.Format.ContinuousRates)
         {
@@ -819,7 +863,7 @@ NTSTATUS CUSBAudioCL::ClampRateRange10(AudioStreamingInterface* Record, PULONG R
         for (ULONG r = 0; r < count; ++r)
         {
             ULONG v = GetDiscreteRate10(formatType, r);
-            if (v > selectable.MaxRate)
+            if (v > selectable.MaxRate || (tableOnly && FindRateTableEntry(v) == NULL))
                 continue;
             tryLo(v);
             tryHi(v);

@@ -1,10 +1,9 @@
 // The Kernel Streaming audio data ranges of each streaming interface, built from its alternate
-// settings while the model initialises and owned by the streaming-interface record, and the
-// walk over the entity list by kind (terminals, units).
+// settings while the model initialises and owned by the streaming-interface record.
 #include "usb_audio.h"
 
 #include "driver_trace.h"
-#include "pool_tags.h"
+#include "pool_alloc.h"
 
 namespace
 {
@@ -14,24 +13,6 @@ namespace
 const KSATTRIBUTE kModeAttribute = {sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
 const PKSATTRIBUTE kModeAttributes[] = {const_cast<PKSATTRIBUTE>(&kModeAttribute)};
 const KSATTRIBUTE_LIST kRangeAttributeList = {1, const_cast<PKSATTRIBUTE*>(kModeAttributes)};
-
-// ---- Helpers ----
-
-// Bytes of Count elements of Size bytes, computed in 64 bits; a size that does not fit in 32
-// bits asks for 0xFFFFFFFF bytes, which the pool refuses.
-SIZE_T ArrayBytes(ULONGLONG Count, ULONGLONG Size)
-{
-    ULONGLONG bytes = Count * Size; // both below 2^32: cannot wrap
-    return bytes > MAXULONG ? SIZE_T(MAXULONG) : SIZE_T(bytes);
-}
-
-PVOID AllocateZeroed(SIZE_T Bytes)
-{
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, Bytes, POOL_TAG_USBA);
-    if (memory != NULL)
-        RtlZeroMemory(memory, Bytes);
-    return memory;
-}
 
 // Windows 8.1 or later: the range attribute list is understood. The version routine is looked
 // up, as older systems lack it. PASSIVE_LEVEL.
@@ -45,38 +26,6 @@ BOOLEAN IsWindows81OrLater()
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------
-// Entity enumeration
-
-CUSBAudioEntityEnum::CUSBAudioEntityEnum(CUSBAudioCL* Owner, Filter Kind)
-    : m_Next(Owner->GetEntityList()), m_Filter(Kind), m_IsUac20(Owner->IsUAC20())
-{
-}
-
-BOOLEAN CUSBAudioEntityEnum::Passes(CUSBAudioEntity* Entity) const
-{
-    UCHAR subtype = Entity->GetSubtype();
-    BOOLEAN terminal = subtype == AUDIO_AC_INPUT_TERMINAL || subtype == AUDIO_AC_OUTPUT_TERMINAL;
-    if (m_Filter == Terminals)
-        return terminal;
-    if (terminal)
-        return FALSE;
-    return !(m_IsUac20 && (subtype == AUDIO20_AC_CLOCK_SOURCE || subtype == AUDIO20_AC_CLOCK_SELECTOR ||
-                           subtype == AUDIO20_AC_CLOCK_MULTIPLIER));
-}
-
-CUSBAudioEntity* CUSBAudioEntityEnum::Next()
-{
-    while (m_Next != NULL)
-    {
-        CUSBAudioEntity* entity = m_Next;
-        m_Next = entity->GetNext();
-        if (Passes(entity))
-            return entity;
-    }
-    return NULL;
-}
 
 // ---------------------------------------------------------------------------------------
 // Data ranges

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -24,6 +26,10 @@ namespace m = sim::devices::models;
 
 constexpr USHORT kPcm = 1;
 constexpr USHORT kFloat = 3;
+constexpr USHORT kALaw = 6;
+// Class 1.0 wFormatTag values.
+constexpr uint16_t kTag10Float = 3;
+constexpr uint16_t kTag10ALaw = 4;
 constexpr uint8_t kRender = 0;
 constexpr uint8_t kCapture = 1;
 
@@ -71,6 +77,7 @@ Bytes Render20(const std::vector<Alt20>& alternates)
 // descriptor; `endpointAttributes` is EP_GENERAL's bmAttributes (bit 0 the frequency control).
 struct Alt10
 {
+    uint16_t formatTag = audio::kFormatTagPcm; // the general descriptor's wFormatTag
     uint8_t channels = 2;
     uint8_t subframe = 2;
     uint8_t bits = 16;
@@ -89,7 +96,7 @@ void AddStreaming10Alts(ConfigurationBuilder& config, uint8_t number, uint8_t ad
     {
         const Alt10& a = alternates[i];
         config.Interface(number, uint8_t(i + 1), audio::kClassAudio, audio::kSubclassStreaming);
-        config.Add(AsGeneral10(link));
+        config.Add(AsGeneral10(link, 1, a.formatTag));
         config.Add(a.formatType.empty() ? FormatTypeI10(a.channels, a.subframe, a.bits, a.rates) : a.formatType);
         config.Add(IsochronousEndpoint10(
             {.address = address, .sync = SyncType::Adaptive, .bytesPerTransaction = a.bytes, .interval = a.interval}));
@@ -305,6 +312,26 @@ TEST(FormatMatching, Class10AlternatesMatchTheirRatesAsFarAsTheDescriptorHoldsTh
          {{.channels = 0, .subframe = 4, .bits = 32}, s16},
          {.bits = 20},
          {STATUS_SUCCESS, 2, 2, 16}},
+        {"IEEE float by its own tag",
+         Speed::Full,
+         {s16, {.formatTag = kTag10Float, .subframe = 4, .bits = 32}},
+         {.tag = kFloat, .bits = 32},
+         {STATUS_SUCCESS, 2, 2, 32}},
+        {"a float alternate is no PCM",
+         Speed::Full,
+         {{.formatTag = kTag10Float, .subframe = 4, .bits = 32}},
+         {.bits = 32},
+         {STATUS_NOT_SUPPORTED}},
+        {"A-law by its own tag",
+         Speed::Full,
+         {s16, {.formatTag = kTag10ALaw, .subframe = 1, .bits = 8}},
+         {.tag = kALaw, .bits = 8},
+         {STATUS_SUCCESS, 2, 2, 8}},
+        {"an A-law alternate is no PCM8",
+         Speed::Full,
+         {{.formatTag = kTag10ALaw, .subframe = 1, .bits = 8}},
+         {.bits = 8},
+         {STATUS_NOT_SUPPORTED}},
     };
     for (const MatchCase10& c : cases)
     {
@@ -328,6 +355,26 @@ TEST(FormatMatching, Class10AlternatesMatchTheirRatesAsFarAsTheDescriptorHoldsTh
                   c.expected.status);
         // Matching selects nothing on a render interface.
         EXPECT_EQ(rig->Device().CurrentAlternate(1), 0);
+    }
+}
+
+// The rate readers take bLength first: a format-type descriptor cut before bSamFreqType holds
+// no rate, and no byte past bLength is read (each descriptor is a heap block of exactly its
+// length, so the sanitizers see a read beyond it).
+TEST(DescriptorRates, AFormatTypeCutBeforeBSamFreqTypeHoldsNoRate)
+{
+    const Bytes whole = FormatTypeI10(2, 2, 16, std::vector<uint32_t>{48000});
+    for (size_t length = 1; length < 8; ++length)
+    {
+        SCOPED_TRACE(testing::Message() << "bLength " << length);
+        auto descriptor = std::make_unique<UCHAR[]>(length);
+        std::copy_n(whole.begin(), length, descriptor.get());
+        descriptor[0] = UCHAR(length);
+        ULONG lower = 1, upper = 1;
+        EXPECT_EQ(GetDiscreteRateCount10(descriptor.get()), 0u);
+        EXPECT_EQ(GetDiscreteRate10(descriptor.get(), 0), 0u);
+        EXPECT_FALSE(HasContinuousRates10(descriptor.get()));
+        EXPECT_FALSE(GetContinuousRates10(descriptor.get(), &lower, &upper));
     }
 }
 
@@ -964,6 +1011,46 @@ void ExpectRanges(const AudioStreamingInterface* record, const std::vector<Offer
     }
 }
 
+// The clock counts its first subrange whatever the bounds: the narrowed pair must still stay
+// inside the built range it matched, so that both ends are rates the selection takes.
+TEST(DataRangeIntersection, Class20NarrowedRatesStayInsideTheMatchedRange)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<RateSubrange> subranges;
+        ULONG low, high; // the built range, and the pair asked with
+    };
+    const Case cases[] = {
+        {"a stepped clock beyond the endpoint", {{32000, 192000, 32000}}, 32000, 96000},
+        {"a first subrange that does not fit",
+         {{192000, 192000, 0}, {44100, 44100, 0}, {48000, 48000, 0}},
+         44100,
+         48000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AudioFunctionOptions options;
+        options.clocks[kClock].subranges = c.subranges;
+        // 13 frames of 8 bytes: up to 103999 Hz.
+        auto rig = Started(Render20({{.bytes = 104}}), Speed::High, options);
+        ExpectRanges(rig->Model().GetRenderInterface(), {{KSDATAFORMAT_SUBTYPE_PCM, 2, 24, c.low, c.high}});
+        ULONG channels = 2, bitsA = 24, bitsB = 24, low = c.low, high = c.high;
+        ASSERT_EQ(rig->Model().IntersectDataRange(kRender, &channels, &bitsA, &bitsB, &low, &high), STATUS_SUCCESS);
+        EXPECT_EQ(low, c.low);
+        EXPECT_EQ(high, c.high);
+        for (ULONG rate : {low, high})
+        {
+            ULONG container = 0, maxBytes = 0;
+            EXPECT_EQ(
+                rig->Model().SelectStreamingFormat(kRender, kPcm, 2, 24, rate, 1, &channels, &container, &maxBytes),
+                STATUS_SUCCESS)
+                << rate << " Hz";
+        }
+    }
+}
+
 TEST(OfferedFormats, Class20RangesAreExactlyTheAlternatesASelectionPicks)
 {
     const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
@@ -1032,7 +1119,8 @@ TEST(OfferedFormats, AMixedAlternateIsNeitherOfferedNorPicked)
 TEST(OfferedFormats, Class10RangesAreExactlyTheAlternatesASelectionPicks)
 {
     const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
-    Bytes general = AsGeneral10(kUsbIn);
+    const GUID ieee = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    const GUID alaw = KSDATAFORMAT_SUBTYPE_ALAW;
     struct Case
     {
         std::string name;
@@ -1043,11 +1131,18 @@ TEST(OfferedFormats, Class10RangesAreExactlyTheAlternatesASelectionPicks)
         // 45 frames of 4 bytes at 44.1 kHz, 48 at 48 kHz: the rate pattern adds no frame at 48 kHz.
         {"a rate the endpoint cannot carry", {{.bytes = 190}}, {{pcm, 2, 16, 44100, 44100}}},
         {"exactly 48 kHz", {{.bytes = 192}}, {{pcm, 2, 16, 44100, 48000}}},
-        {"a continuous range up to what fits",
+        // 50 frames fit, up to 50000 Hz; the render stream plays only rate-table rates.
+        {"a continuous range up to the highest table rate that fits",
          {{.bytes = 200, .formatType = FormatTypeI10Continuous(2, 2, 16, 8000, 96000)}},
-         {{pcm, 2, 16, 8000, 50000}}},
+         {{pcm, 2, 16, 8000, 48000}}},
+        {"a continuous range without a table rate",
+         {{.formatType = FormatTypeI10Continuous(2, 2, 16, 8001, 11000)}},
+         {}},
+        {"listed rates outside the table", {{.rates = {12000, 44100, 47000}}}, {{pcm, 2, 16, 44100, 44100}}},
         {"no rate fits", {{.bytes = 100}}, {}},
         {"8-bit resolution tagged PCM", {{.subframe = 2, .bits = 8}}, {}},
+        {"IEEE float", {{.formatTag = kTag10Float, .subframe = 4, .bits = 32}}, {{ieee, 2, 32, 44100, 48000}}},
+        {"A-law", {{.formatTag = kTag10ALaw, .subframe = 1, .bits = 8}}, {{alaw, 2, 8, 44100, 48000}}},
     };
     for (const Case& c : cases)
     {
@@ -1076,22 +1171,27 @@ TEST(OfferedFormats, ARateChangeNeedsACaptureAlternateThatCarriesIt)
 // clock accepts.
 TEST(OfferedFormats, Class20RatesEndAtTheClocksHighestRateThatFits)
 {
+    const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
     struct Case
     {
         std::string name;
         std::vector<RateSubrange> subranges;
-        std::optional<std::pair<ULONG, ULONG>> range; // none: only consistency is checked
+        std::vector<OfferedRange> ranges;
     };
     const Case cases[] = {
         {"discrete",
          {{44100, 44100, 0}, {48000, 48000, 0}, {88200, 88200, 0}, {192000, 192000, 0}},
-         std::pair<ULONG, ULONG>{44100, 88200}},
-        {"stepped", {{32000, 192000, 32000}}, std::pair<ULONG, ULONG>{32000, 96000}},
-        {"only the lowest fits", {{44100, 44100, 0}, {176400, 176400, 0}}, std::pair<ULONG, ULONG>{44100, 44100}},
-        {"none fits", {{176400, 176400, 0}, {192000, 192000, 0}}, std::nullopt},
-        // Whatever the clock says of the rates inside a continuous subrange, the range holds
-        // only rates it accepts.
-        {"continuous", {{8000, 192000, 0}}, std::nullopt},
+         {{pcm, 2, 24, 44100, 88200}}},
+        {"stepped", {{32000, 192000, 32000}}, {{pcm, 2, 24, 32000, 96000}}},
+        {"only the lowest fits", {{44100, 44100, 0}, {176400, 176400, 0}}, {{pcm, 2, 24, 44100, 44100}}},
+        {"none fits", {{176400, 176400, 0}, {192000, 192000, 0}}, {}},
+        {"continuous in steps of 1 Hz", {{8000, 192000, 1}}, {{pcm, 2, 24, 8000, 96000}}},
+        // A subrange of dRES 0 supports only its ends when they are equal.
+        {"a subrange of dRES 0 supports no rate inside it", {{8000, 192000, 0}}, {}},
+        // The render stream plays only rate-table rates: the clock's own ends are not offered.
+        {"the clock's own ends outside the table",
+         {{12000, 12000, 0}, {44100, 44100, 0}, {48000, 48000, 0}, {50000, 50000, 0}},
+         {{pcm, 2, 24, 44100, 48000}}},
     };
     for (const Case& c : cases)
     {
@@ -1100,11 +1200,7 @@ TEST(OfferedFormats, Class20RatesEndAtTheClocksHighestRateThatFits)
         options.clocks[kClock].subranges = c.subranges;
         // 13 frames of 8 bytes: up to 103999 Hz.
         auto rig = Started(Render20({{.bytes = 104}}), Speed::High, options);
-        if (c.range)
-            ExpectRanges(rig->Model().GetRenderInterface(),
-                         {{KSDATAFORMAT_SUBTYPE_PCM, 2, 24, c.range->first, c.range->second}});
-        else if (c.name == "none fits")
-            ExpectRanges(rig->Model().GetRenderInterface(), {});
+        ExpectRanges(rig->Model().GetRenderInterface(), c.ranges);
         range_checks::ExpectRangesSelectable(rig->Model(), kRender);
     }
 }

@@ -1,9 +1,8 @@
 // What every data range the model offers must be: a format a selection then picks. At the
 // range's lowest and highest rate, its channels and bits match an alternate of exactly that
-// format, the selection succeeds, and the largest packet that rate can make fits what the
-// selected data endpoint carries: ceil(E x rate / W) sample frames when only the rate pattern
-// paces the stream, one frame more than nominal when feedback or the capture stream may ask for
-// it.
+// format, the selection by the form the stream is opened with succeeds, and the largest packet that rate can make fits
+// what the selected data endpoint carries: ceil(E x rate / W) sample frames when only the rate pattern paces the
+// stream, one frame more than nominal when feedback or the capture stream may ask for it.
 #pragma once
 
 #include "driver/usb/usb_audio.h"
@@ -56,13 +55,14 @@ inline void ExpectRangesSelectable(CUSBAudioCL& model, UCHAR direction)
                                                  &channels, &container, &alternate),
                       STATUS_SUCCESS);
             EXPECT_EQ(channels, range.MaximumChannels) << "the range's own format";
-            // Render through the second form: any rate, as a range's end need not be in the rate table.
+            // By the form the stream's pacing selects with: the second (any rate) only for render
+            // paced by the capture stream, the first (render: rate-table rates only) otherwise.
             NTSTATUS selected =
-                direction != 0
-                    ? model.SelectStreamingFormat(1, tag, range.MaximumChannels, range.MaximumBitsPerSample, rate, 1,
-                                                  &channels, &container, &maxBytes)
-                    : model.SelectStreamingFormat(0, tag, range.MaximumChannels, range.MaximumBitsPerSample, rate, 1,
-                                                  &channels, &container, &nominal, nullptr, nullptr, &maxBytes);
+                direction == 0 && model.IsFixedDistribution()
+                    ? model.SelectStreamingFormat(0, tag, range.MaximumChannels, range.MaximumBitsPerSample, rate, 1,
+                                                  &channels, &container, &nominal, nullptr, nullptr, &maxBytes)
+                    : model.SelectStreamingFormat(direction, tag, range.MaximumChannels, range.MaximumBitsPerSample,
+                                                  rate, 1, &channels, &container, &maxBytes);
             ASSERT_EQ(selected, STATUS_SUCCESS);
             ASSERT_EQ(record->CurrentAlternate, alternate);
             const USB_ENDPOINT_DESCRIPTOR* endpoint = record->Alternates[alternate].DataEndpoint;

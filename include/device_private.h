@@ -20,3 +20,20 @@ typedef enum
     KSPROPERTY_DEVICEPRIVATE_SAMPLE_RATE = 5,        // filter: GET, SET
     KSPROPERTY_DEVICEPRIVATE_DSD_MODE = 0x100,       // filter: SET, BASICSUPPORT
 } KSPROPERTY_DEVICEPRIVATE;
+
+// The value of KSPROPERTY_DEVICEPRIVATE_SAMPLE_RATE GET, rates in Hz. The SET carries one ULONG
+// rate in the instance instead.
+typedef struct
+{
+    ULONG DefaultRate; // 0: the device has no default rate
+    ULONG MinRate;
+    ULONG MaxRate;
+    ULONG DsdSupported; // 1 when the device streams native DSD, else 0
+} DeviceSampleRateInfo;
+static_assert(sizeof(DeviceSampleRateInfo) == 16);
+
+// The whole value of KSPROPERTY_DEVICEPRIVATE_DSD_MODE SET: how the device streams.
+typedef USHORT DSD_MODE;
+inline constexpr DSD_MODE DSD_MODE_PCM = 0;
+inline constexpr DSD_MODE DSD_MODE_NATIVE = 1;
+static_assert(sizeof(DSD_MODE) == 2);

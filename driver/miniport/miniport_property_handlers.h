@@ -1,7 +1,8 @@
 // The property handlers that the filter description's automation tables name. Each gets one
-// request from the port-class driver, at PASSIVE_LEVEL in the requester's thread, and answers
-// its status; by the driver's convention STATUS_INVALID_DEVICE_REQUEST answers every verb or id
-// a handler does not serve.
+// request from the port-class driver, at PASSIVE_LEVEL in the requester's thread, and passes it
+// to the miniport that is the request's major target (CMiniportWaveCyclicUsbAudio); by the
+// driver's convention STATUS_INVALID_DEVICE_REQUEST answers every verb or id a handler does not
+// serve.
 #pragma once
 
 #include <portcls.h>

@@ -52,6 +52,7 @@ struct MachineOptions
     std::string model;       // a device model of the catalog, instead of the default run
     std::string descriptors; // a file of a real device's descriptors, instead of the default run
     zolvasim::StreamFormat format;
+    zolvasim::DriverActions actions; // --set-rate, --unplug-at: for every run that starts a device
     bool trace = false;
     bool json = false;
 };
@@ -62,11 +63,13 @@ const char* const kDescription =
     "behave, that the registry survives a save and a load, that the driver's USB transport reads the\n"
     "default device (shown with its interfaces and pipes), that the driver's audio-class model takes\n"
     "it (shown with its entities, streaming interfaces and alternates), that a format can be selected\n"
-    "on it and closed again (shown with what was put into effect), that Plug and Play starts it with\n"
-    "the driver's model and filter description under a small adapter of this program's own and the port\n"
-    "takes its \"Wave\" filter (shown with its pins, data ranges, nodes and connections, and the registry\n"
-    "keys made for it), and that nothing is left at exit. Exit status 0 when every check held, 1 when\n"
-    "one did not, 2 for a usage error.";
+    "on it and closed again (shown with what was put into effect), that Plug and Play loads the driver\n"
+    "through its DriverEntry and starts the device with it (shown with the adapter's tuning values, the\n"
+    "default rate and where it came from, DSD support and the node values read through the filter),\n"
+    "that the port takes its \"Wave\" filter (shown with its pins, data ranges, nodes and connections,\n"
+    "and the registry keys made for it), that a later start takes the rate the endpoint stores, and\n"
+    "that nothing is left at exit. Exit status 0 when every check held, 1 when one did not, 2 for a\n"
+    "usage error.";
 
 std::string UsageLine(const CLI::App& app)
 {
@@ -260,6 +263,32 @@ void PrintJson(const nlohmann::ordered_json& summary)
     fmt::print("{}\n", summary.dump(2));
 }
 
+// What the driver report adds to the checks and the summary; TRUE when all of it held.
+bool AddDriverResults(const zolvasim::WaveReport& wave, std::vector<Check>& checks, nlohmann::ordered_json& summary)
+{
+    bool held = true;
+    for (const zolvasim::ReportCheck& check : wave.checks)
+    {
+        checks.push_back({check.name, check.held, check.detail});
+        held = held && check.held;
+    }
+    summary["adapter"] = wave.adapter;
+    summary["restart"] = wave.restart;
+    summary["set_rate"] = wave.setRate;
+    summary["unplug"] = wave.unplug;
+    return held;
+}
+
+// The checks of the driver report that failed, after its text (the device runs print no table).
+void PrintFailedChecks(const zolvasim::WaveReport& wave)
+{
+    for (const zolvasim::ReportCheck& check : wave.checks)
+    {
+        if (!check.held)
+            fmt::print("\n{}: FAILED: {}\n", check.name, check.detail);
+    }
+}
+
 // The driver's view of one device: its audio-class model and, when the driver takes it, its
 // "Wave" filter. Exit 0 when the driver takes it and the filter was registered.
 int ShowDevice(const std::function<std::shared_ptr<sim::devices::UsbDevice>()>& make, const std::string& name,
@@ -285,7 +314,7 @@ int ShowDevice(const std::function<std::shared_ptr<sim::devices::UsbDevice>()>& 
         checks.push_back({"audio-class model", report.accepted, report.detail});
         if (accepted)
         {
-            zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(machine, make(), name);
+            zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(machine, make(), name, options.actions);
             if (!options.json)
             {
                 fmt::print("\n{}", wave.text);
@@ -295,6 +324,25 @@ int ShowDevice(const std::function<std::shared_ptr<sim::devices::UsbDevice>()>& 
             filterHeld = wave.held;
             summary["filter"] = wave.json;
             checks.push_back({"\"Wave\" filter", wave.held, wave.detail});
+            filterHeld = AddDriverResults(wave, checks, summary) && filterHeld;
+            if (!options.json)
+                PrintFailedChecks(wave);
+        }
+        else
+        {
+            // The driver itself refuses the device as its model does: the start fails with the
+            // model's status and leaves nothing behind.
+            zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(machine, make(), name, {});
+            const bool same = wave.startStatus == static_cast<NTSTATUS>(report.status);
+            if (!options.json)
+                fmt::print("\n{}", wave.text);
+            summary["adapter"] = wave.adapter;
+            filterHeld = same;
+            checks.push_back({"driver start", same,
+                              fmt::format("START answers 0x{:08X}{}", static_cast<unsigned>(wave.startStatus),
+                                          same ? ", the model's status" : ", not the model's status")});
+            if (!options.json && !same)
+                fmt::print("\ndriver start: FAILED: {}\n", checks.back().detail);
         }
         if (options.trace)
             trace = TraceLines();
@@ -362,11 +410,12 @@ int RunDefault(const MachineOptions& options)
         checks.push_back({"format selection", selection.held, selection.detail});
         zolvasim::WaveReport wave = zolvasim::ReportWaveFilter(
             machine, std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release()),
-            "the default device");
+            "the default device", options.actions);
         show(wave.text);
         summary["filter"] = wave.json;
         summary["verdict"] = model.accepted ? "takes" : "refuses";
         checks.push_back({"\"Wave\" filter", wave.held, wave.detail});
+        AddDriverResults(wave, checks, summary);
         if (options.trace)
             trace = TraceLines();
         violations = machine.Teardown();
@@ -399,6 +448,25 @@ int RunDefault(const MachineOptions& options)
         PrintTrace(trace);
     fmt::print("\n{}\n", allHeld ? "all checks held" : "some checks FAILED");
     return allHeld ? 0 : 1;
+}
+
+// A whole decimal number of at least `minimum` that fits 32 bits: digits only (no sign, no
+// unit, nothing after them).
+bool ParseWhole(const std::string& text, ULONG minimum, ULONG* value)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    unsigned long long number = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (number < minimum || number > 0xFFFFFFFFull)
+        return false;
+    *value = static_cast<ULONG>(number);
+    return true;
 }
 
 // The machine options, shared by every subcommand.
@@ -442,11 +510,50 @@ void AddMachineOptions(CLI::App& app, MachineOptions& options)
                            : std::string("needs CHANNELSxBITS@RATE, e.g. 2x24@96000");
             },
             "", "format"));
+    app.add_option_function<std::string>(
+           "--set-rate",
+           [&options](const std::string& text) {
+               ULONG rate = 0;
+               ParseWhole(text, 1, &rate);
+               options.actions.setRate = rate;
+           },
+           "once the device has started, set its default rate to HZ through the \"Wave\"\n"
+           "filter's sample-rate property and show \"Wave\" unregistered and registered\n"
+           "anew and the endpoint's format values rewritten; a refusal (a rate the device\n"
+           "lacks, a device whose render and capture share no clock) fails the run")
+        ->type_name("HZ")
+        ->group(group)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                ULONG value = 0;
+                return ParseWhole(text, 1, &value) ? std::string() : std::string("needs a rate in Hz, e.g. 96000");
+            },
+            "", "rate"));
+    app.add_option_function<std::string>(
+           "--unplug-at",
+           [&options](const std::string& text) {
+               ULONG milliseconds = 0;
+               ParseWhole(text, 0, &milliseconds);
+               options.actions.unplugAtMs = milliseconds;
+           },
+           "pull the device out MS milliseconds of machine time after its last start and\n"
+           "show the orderly end: the removal requests, \"Wave\" withdrawn, the adapter\n"
+           "destroyed, nothing left")
+        ->type_name("MS")
+        ->group(group)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                ULONG value = 0;
+                return ParseWhole(text, 0, &value) ? std::string() : std::string("needs whole milliseconds, e.g. 250");
+            },
+            "", "milliseconds"));
     app.add_flag("--trace", options.trace, "print the trace events recorded during the run")->group(group);
     app.add_flag("--json", options.json,
                  "print one JSON object on standard output instead of the tables: the device,\n"
                  "the model's interfaces and alternates, the selected format, the \"Wave\"\n"
-                 "filter, the verdict, the checks and \"ok\" (true when the exit status is 0)")
+                 "filter, what the adapter started with (\"adapter\", \"restart\"), what\n"
+                 "--set-rate and --unplug-at did, the verdict, the checks and \"ok\" (true\n"
+                 "when the exit status is 0)")
         ->group(group);
 }
 

@@ -58,6 +58,51 @@ typedef struct _KSPROPERTY_DESCRIPTION
 } KSPROPERTY_DESCRIPTION, *PKSPROPERTY_DESCRIPTION;
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
 
+// The member list of a basic-support answer: after the description, one header per list, then
+// MembersCount entries of MembersSize bytes each.
+typedef struct
+{
+    ULONG MembersFlags; // KSPROPERTY_MEMBER_*: the kind of the entries
+    ULONG MembersSize;
+    ULONG MembersCount;
+    ULONG Flags; // KSPROPERTY_MEMBER_FLAG_*
+} KSPROPERTY_MEMBERSHEADER, *PKSPROPERTY_MEMBERSHEADER;
+static_assert(sizeof(KSPROPERTY_MEMBERSHEADER) == 16);
+
+#define KSPROPERTY_MEMBER_STEPPEDRANGES 0x00000002
+// The entries of a list are per channel: entry c describes channel c.
+#define KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL 0x00000002
+
+typedef union {
+    struct
+    {
+        LONG SignedMinimum;
+        LONG SignedMaximum;
+    };
+    struct
+    {
+        ULONG UnsignedMinimum;
+        ULONG UnsignedMaximum;
+    };
+} KSPROPERTY_BOUNDS_LONG, *PKSPROPERTY_BOUNDS_LONG;
+
+// One stepped range: values from the minimum to the maximum in steps of SteppingDelta.
+typedef struct
+{
+    ULONG SteppingDelta;
+    ULONG Reserved;
+    KSPROPERTY_BOUNDS_LONG Bounds;
+} KSPROPERTY_STEPPING_LONG, *PKSPROPERTY_STEPPING_LONG;
+static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
+
+// A variable-length answer: Size bytes in all (this header included), holding Count items.
+typedef struct
+{
+    ULONG Size;
+    ULONG Count;
+} KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
+static_assert(sizeof(KSMULTIPLE_ITEM) == 8);
+
 // ---------------------------------------------------------------------------------------
 // Data formats and ranges.
 
@@ -164,6 +209,11 @@ inline constexpr GUID KSINTERFACESETID_Standard =
     DEFINE_GUID_VALUE(0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 inline constexpr GUID KSMEDIUMSETID_Standard =
     DEFINE_GUID_VALUE(0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+
+// The value-type set of a basic-support answer: PropTypeSet.Id is then a variant type (VT_I4 3,
+// VT_BOOL 11).
+inline constexpr GUID KSPROPTYPESETID_General =
+    DEFINE_GUID_VALUE(0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 
 inline constexpr GUID KSPROPSETID_General =
     DEFINE_GUID_VALUE(0x1464EDA5, 0x6A8F, 0x11D1, 0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);

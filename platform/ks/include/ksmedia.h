@@ -163,6 +163,47 @@ typedef struct
 } KSNODEPROPERTY_AUDIO_CHANNEL, *PKSNODEPROPERTY_AUDIO_CHANNEL;
 static_assert(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) == 40);
 
+// ---------------------------------------------------------------------------------------
+// Jack descriptions: a KSMULTIPLE_ITEM followed by one description per jack of a bridge pin.
+typedef enum
+{
+    eConnTypeUnknown = 0,
+} EPcxConnectionType;
+typedef enum
+{
+    eGeoLocFront = 2,
+} EPcxGeoLocation;
+typedef enum
+{
+    eGenLocPrimaryBox = 0,
+} EPcxGenLocation;
+typedef enum
+{
+    ePortConnJack = 0,
+} EPxcPortConnection;
+
+typedef struct
+{
+    ULONG ChannelMapping; // speaker positions (SPEAKER_*)
+    ULONG Color;          // 0x00BBGGRR
+    EPcxConnectionType ConnectionType;
+    EPcxGeoLocation GeoLocation;
+    EPcxGenLocation GenLocation;
+    EPxcPortConnection PortConnection;
+    LONG IsConnected; // a 32-bit boolean
+} KSJACK_DESCRIPTION, *PKSJACK_DESCRIPTION;
+static_assert(sizeof(KSJACK_DESCRIPTION) == 28);
+
+// KSJACK_DESCRIPTION2::JackCapabilities: the jack reports whether something is plugged in.
+#define JACKDESC2_PRESENCE_DETECT_CAPABILITY 0x00000001
+
+typedef struct
+{
+    ULONG DeviceStateInfo;
+    ULONG JackCapabilities;
+} KSJACK_DESCRIPTION2, *PKSJACK_DESCRIPTION2;
+static_assert(sizeof(KSJACK_DESCRIPTION2) == 8);
+
 // Signal processing modes (Windows 8.1 and later): the attribute a pin's range carries, and the
 // raw mode every streaming pin of this driver offers.
 inline constexpr GUID KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE =

@@ -1,0 +1,344 @@
+// The adapter of one started device, CAdapterUsbAudio, and the driver's entry points. The
+// port-class driver calls DriverEntry, AddDevice and StartDevice, and the adapter's power
+// interface; the miniport and its streams reach the device through IAdapterUsbAudio. The
+// adapter embeds the audio-class device model and owns the filter description "Wave" is
+// published with, the stream formats and the engines' objects.
+//
+// Locks: the adapter mutex is the driver's outermost lock. Stream control, CheckDataRange,
+// SetDefaultSampleRate, SetDsdMode and the power change to D0 take it; the engines' threads and
+// completion routines never do.
+#pragma once
+
+#include <portcls.h>
+
+#include "../filter/usb_audio_filter.h"
+#include "../pool_object.h"
+#include "../usb/usb_audio.h"
+#include "adapter_interfaces.h"
+#include "endpoint_registry.h"
+
+// ---------------------------------------------------------------------------------------
+// Entry points.
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName);
+VOID DriverUnload(PDRIVER_OBJECT DriverObject);
+NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+
+// The adapter, constructed, with one reference (ClassId is not looked at).
+// STATUS_INSUFFICIENT_RESOURCES when it cannot be allocated.
+NTSTATUS CreateAdapterUsbAudio(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+
+// A miniport's create routine, as InstallPortSubdevice calls it.
+typedef NTSTATUS (*PFNCREATEMINIPORT)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN UnknownOuter, POOL_TYPE PoolType);
+
+// "Wave": a wave-cyclic port with the driver's miniport. The port and miniport references it
+// gets back are released at once (the device holds the registration).
+NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN UnknownAdapter);
+// A new port of PortClassId with a miniport of CreateMiniport, initialised on the device and
+// registered under Name. When asked for, *OutPortUnknown and *OutMiniportUnknown receive the
+// two IUnknown pointers with a reference each.
+NTSTATUS InstallPortSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWSTR Name, REFCLSID PortClassId,
+                              PFNCREATEMINIPORT CreateMiniport, PUNKNOWN UnknownAdapter, PUNKNOWN* OutPortUnknown,
+                              PUNKNOWN* OutMiniportUnknown);
+
+// The driver's bytes of a functional device object's extension, after the port-class driver's:
+// the physical device object AddDevice received, so each device's start finds its own.
+struct AdapterDeviceExtension
+{
+    PDEVICE_OBJECT PhysicalDeviceObject;
+};
+
+// ---------------------------------------------------------------------------------------
+// Tuning.
+
+// The absolute key of the tuning values "param1" to "param4".
+#define STREAM_TUNING_KEY u"\\Registry\\Machine\\SOFTWARE\\QRN\\Sample Device Performance"
+
+// The values the engines are tuned by; one set per adapter, read at its start.
+struct StreamTuningTable
+{
+    ULONG CaptureStartFrameLead; // frames
+    ULONG OutputDelay;           // 1 ms frames, 1..768
+    ULONG DriftTrace;            // nonzero: the drift is traced
+    ULONG param1;                // render: 1 ms frames per isochronous transfer, 1..5
+    ULONG param2;                // render: transfers kept in flight, 1..20
+    ULONG param3;                // capture: 1 ms frames per isochronous transfer, 1..5
+    ULONG param4;                // capture: transfers kept in flight, 1..20
+    ULONG RenderPreRoll;         // milliseconds
+};
+
+// What QueryPerformanceParameters reports besides its values.
+enum PerformanceParameterFlags : LONG
+{
+    PerformanceNullOutput = -1,     // an output pointer is NULL
+    PerformanceBadDefaults = -2,    // a default is 0 or above its range
+    PerformanceKeyMissing = 1,      // the read failed; both defaults used
+    PerformanceFramesDefaulted = 2, // frames 0: the default
+    PerformanceFramesClamped = 4,   // frames above 5: 5
+    PerformanceCountDefaulted = 8,  // transfers 0: the default
+    PerformanceCountClamped = 16,   // transfers above 20: 20
+};
+constexpr ULONG MaxFramesPerTransfer = 5;
+constexpr ULONG MaxTransfersInFlight = 20;
+
+// Reads the direction's frames per transfer and transfers in flight from the tuning key (a
+// value that is not a 4-byte REG_DWORD counts as missing and takes its default). The sum of
+// the flags of what was corrected, 0 when both values were used as read; negative for bad
+// arguments (outputs untouched).
+LONG QueryPerformanceParameters(BOOLEAN Capture, PULONG FramesPerTransfer, PULONG TransfersInFlight,
+                                ULONG DefaultFrames, ULONG DefaultTransfers);
+
+// ---------------------------------------------------------------------------------------
+// The adapter's records.
+
+// A format of one direction: as the client sees it or as it goes over USB.
+struct StreamFormat
+{
+    USHORT FormatTag;
+    ULONG Channels;
+    ULONG Bits;
+    ULONG Rate; // Hz
+    ULONG BlockAlign;
+};
+
+// A client region in the render or capture queue (from the adapter's lookaside list of queue
+// nodes).
+struct StreamQueueNode
+{
+    LIST_ENTRY Link;
+    PUCHAR Start;
+    PUCHAR Current;
+    ULONG BytesLeft;
+};
+
+class CAdapterUsbAudio;
+
+// One transfer request of an engine (from the adapter's lookaside list of requests).
+struct StreamTransferRequest
+{
+    PUCHAR Buffer; // non-paged
+    PMDL Mdl;
+    ULONG UsbBytes;
+    ULONG StartFrame;
+    CAdapterUsbAudio* Adapter;
+    ULONG FeedbackValue;
+    LIST_ENTRY Link;
+    PIO_WORKITEM WorkItem;
+};
+
+// Per direction: transfer sizing, the client and USB formats and the engine's objects.
+struct StreamDirectionState
+{
+    StreamFormat ClientFormat;
+    StreamFormat UsbFormat;
+    BOOLEAN FormatSet;
+    ULONG BufferBytes;
+    ULONG NominalBytesPerTransfer;
+    LONG FewestExtraFrames;
+    LONG MostExtraFrames;
+    PKTHREAD Thread; // referenced; exchanged atomically by the stopper
+    KEVENT StopEvent;
+    KEVENT IdleEvent;
+    KEVENT ErrorEvent;
+    KEVENT RunEvent;
+    KSEMAPHORE SlotSemaphore;
+    KSPIN_LOCK QueueLock;
+    LIST_ENTRY Queue; // of StreamQueueNode
+    KSPIN_LOCK InFlightLock;
+    ULONG InFlight;
+    BOOLEAN FreshStart; // capture: the next transfer starts afresh; render: re-base
+    ULONG StartFrame;
+};
+
+// ---------------------------------------------------------------------------------------
+
+class CAdapterUsbAudio : public IAdapterUsbAudio,
+                         public IAdapterPowerManagement,
+                         public IDsdNativeMode,
+                         public ITimingSink,
+                         public CUnknown,
+                         public CPoolObject
+{
+public:
+    explicit CAdapterUsbAudio(PUNKNOWN UnknownOuter);
+    ~CAdapterUsbAudio() override;
+
+    DECLARE_STD_UNKNOWN()
+
+    // ---- IAdapterUsbAudio ----
+
+    NTSTATUS Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJECT FunctionalDeviceObject) override;
+    NTSTATUS SetMiniport(PMINIPORTWAVECYCLICUSBAUDIO Miniport) override;
+    NTSTATUS GetPinFormat(ULONG PinId, PULONG MaxChannels, PULONG MinBits, PULONG MaxBits, PULONG MinRate,
+                          PULONG MaxRate) override;
+    NTSTATUS GetFormatCapabilities(BOOLEAN Capture, PULONG MaxChannels, PULONG MinBits, PULONG MaxBits, PULONG MinRate,
+                                   PULONG MaxRate) override;
+    NTSTATUS SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate) override;
+    NTSTATUS ResetStreamFormat(BOOLEAN Capture, USHORT FormatTag, ULONG Channels, ULONG Bits, ULONG Rate) override;
+    VOID ClearStreamFormat(BOOLEAN Capture) override;
+    NTSTATUS StartStream(BOOLEAN Capture) override;
+    NTSTATUS PauseStream(BOOLEAN Capture) override;
+    NTSTATUS StopStream(BOOLEAN Capture) override;
+    NTSTATUS RunStream(BOOLEAN Capture) override;
+    NTSTATUS HoldStream(BOOLEAN Capture) override;
+    VOID QueueRenderBuffer(PVOID Address, ULONG Bytes) override;
+    VOID QueueCaptureBuffer(PVOID Address, ULONG Bytes) override;
+    NTSTATUS RecordStartTime() override;
+    VOID OutputReady() override;
+    VOID RenderPositionNotify() override;
+    VOID RenderNotifyLocked() override;
+    PPCFILTER_DESCRIPTOR GetFilterDescriptor() override;
+    NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest) override;
+    NTSTATUS PropertyHandler_JackDescription(PPCPROPERTY_REQUEST PropertyRequest) override;
+    NTSTATUS PropertyHandler_JackDescription2(PPCPROPERTY_REQUEST PropertyRequest) override;
+    VOID OutputDelay(ULONG Frames) override;
+    NTSTATUS CheckDataRange(ULONG PinId, PULONG Channels, PULONG MinBits, PULONG MaxBits, PULONG MinRate,
+                            PULONG MaxRate) override;
+    NTSTATUS SetDsdMode(USHORT Mode) override;
+    NTSTATUS GetSignalProcessingModes(ULONG PinId, GUID* Modes, PULONG Count) override;
+    ULONG GetBufferBytes(BOOLEAN Capture) override;
+    NTSTATUS GetDefaultSampleRate(PULONG Rate) override;
+    NTSTATUS SetDefaultSampleRate(ULONG Rate) override;
+    NTSTATUS GetSampleRateRange(PULONG MinRate, PULONG MaxRate) override;
+    VOID ResetTiming(BOOLEAN Capture) override;
+    NTSTATUS SendDeviceStart() override;
+
+    // ---- IAdapterPowerManagement ----
+
+    void PowerChangeState(POWER_STATE NewState) override;
+    NTSTATUS QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+
+    // ---- IDsdNativeMode ----
+
+    NTSTATUS SetMode(USHORT Mode) override { return SetDsdMode(Mode); }
+    BOOLEAN IsSupported() override { return IsDsdNativeModeSupported(); }
+
+    // ---- ITimingSink ----
+
+    // FALSE: the adapter wants no further reports.
+    BOOLEAN OnPosition(ULONGLONG Milliseconds, ULONG Position) override;
+
+    // ---- Adapter operations ----
+
+    BOOLEAN IsDsdNativeModeSupported() const { return m_DsdNativeSupported != 0; }
+    // The pin's record, or NULL when the id is not below the filter's pin count.
+    FilterPinRecord* GetPinRecord(ULONG PinId);
+    // TRUE when the pin's chain reaches a USB streaming terminal that is not an input terminal.
+    BOOLEAN IsCapturePin(ULONG PinId);
+
+    // The device's instance path and endpoint names (endpoint_registry.h).
+    NTSTATUS LocateDeviceInstance();
+    NTSTATUS LocateEndpoints();
+    NTSTATUS ReadEndpointSampleRate(PULONG Rate);
+    NTSTATUS EnsureEndpoints();
+    NTSTATUS WriteEndpointSampleRate(ULONG Rate);
+
+    // What the adapter was started with, for the engines and the driver's observers.
+    const StreamTuningTable& GetTuning() const { return m_Tuning; }
+    PDEVICE_OBJECT GetPhysicalDeviceObject() const { return m_PhysicalDeviceObject; }
+    PDEVICE_OBJECT GetFunctionalDeviceObject() const { return m_FunctionalDeviceObject; }
+    CUSBAudioCL& GetModel() { return m_Model; }
+    DEVICE_POWER_STATE GetPowerState() const { return m_PowerState; }
+    // The miniport currently installed, or NULL; read once by each caller.
+    PMINIPORTWAVECYCLICUSBAUDIO GetMiniport() const;
+    // Forgets Miniport, when it is the one kept (its destruction); a newer one stays.
+    VOID ClearMiniport(PMINIPORTWAVECYCLICUSBAUDIO Miniport);
+    PCUNICODE_STRING GetInstancePath() const { return &m_InstancePath; }
+    PCUNICODE_STRING GetEndpointName(BOOLEAN Capture) const
+    {
+        return Capture ? &m_CaptureEndpointName : &m_RenderEndpointName;
+    }
+    LONG GetDumpSelector() const { return m_DumpSelector; }
+
+private:
+    // ---- Node properties (node_properties.cpp) ----
+
+    NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest);
+    NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequest);
+    NTSTATUS PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST PropertyRequest);
+    NTSTATUS PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST PropertyRequest);
+    // Channel: Kernel Streaming channel, 0-based, -1 for all; levels in 1/65536 dB.
+    NTSTATUS SetVolume(ULONG NodeId, LONG Channel, LONG Level);
+    NTSTATUS GetVolume(ULONG NodeId, LONG Channel, PLONG Level);
+    NTSTATUS GetVolumeRange(ULONG NodeId, LONG Channel, PLONG Minimum, PLONG Maximum, PULONG Resolution);
+    NTSTATUS SetMute(ULONG NodeId, LONG Channel, BOOLEAN On);
+    NTSTATUS GetMute(ULONG NodeId, LONG Channel, PUCHAR On);
+    // The node's record, or NULL when the id is not below the description's node count.
+    FilterNodeRecord* GetNodeRecord(ULONG NodeId);
+
+    // ---- Stream control helpers ----
+
+    // Stops the direction's thread, if one runs, and waits for it.
+    VOID WaitForStopStreamThread(BOOLEAN Capture);
+    // Alternate 0 for the direction.
+    VOID CloseStreamInterface(BOOLEAN Capture);
+    // The alternate for the direction's client format.
+    NTSTATUS OpenStreamInterface(BOOLEAN Capture);
+    StreamDirectionState& Direction(BOOLEAN Capture) { return Capture ? m_Capture : m_Render; }
+    // The direction's stream thread runs while its stop event is not signalled.
+    BOOLEAN StreamThreadRuns(BOOLEAN Capture);
+    // Returns every node of the direction's queue to its pool.
+    VOID FlushQueue(BOOLEAN Capture);
+    // Init step 2 and the render-only override of step 7.
+    VOID LoadTuning();
+    // The default rate and the endpoint-names-valid flag from "initialized" (Init step 12).
+    NTSTATUS InitDefaultSampleRate();
+    // Unregisters "Wave" of the current miniport (STATUS_DEVICE_NOT_READY without one).
+    NTSTATUS UnregisterWave();
+    // Installs "Wave" anew; a failure is traced and the installation tried once more.
+    NTSTATUS ReinstallWave();
+
+    PDEVICE_OBJECT m_PhysicalDeviceObject;
+    PDEVICE_OBJECT m_FunctionalDeviceObject;
+    CUSBAudioCL m_Model;
+    // Not reference-counted: SetMiniport sets it, the swap in SetDefaultSampleRate replaces it,
+    // the miniport's destruction clears it. Read and written interlocked.
+    PMINIPORTWAVECYCLICUSBAUDIO volatile m_Miniport;
+    DEVICE_POWER_STATE m_PowerState;
+
+    StreamTuningTable m_Tuning;
+    LONG m_DumpSelector; // > 0 capture dumps, < 0 render dumps; trace only
+
+    KSPIN_LOCK m_FrameSurplusLock;
+    LONG m_FrameSurplus;
+
+    // The outermost lock (see the top).
+    KMUTEX m_Mutex;
+
+    StreamDirectionState m_Render;
+    StreamDirectionState m_Capture;
+
+    ULONG m_DefaultSampleRate; // Hz, 0 = none
+    ULONG m_DsdNativeSupported;
+
+    // Engine objects shared by both directions.
+    NPAGED_LOOKASIDE_LIST m_QueueNodePool;
+    NPAGED_LOOKASIDE_LIST m_RequestPool;
+    BOOLEAN m_PoolsInitialized;
+    KSEMAPHORE m_FeedbackSemaphore;
+    KSPIN_LOCK m_RenderLock;
+    LIST_ENTRY m_TransfersInFlight;
+    LONG volatile m_RenderTokens;
+    BOOLEAN m_Duplex;
+    BOOLEAN m_FirstRenderCompletion;
+    StreamTransferRequest* volatile m_ParkedRequest;
+    LONG volatile m_SubmittedTransfers;
+
+    PCFILTER_DESCRIPTOR m_FilterDescriptor;
+    BOOLEAN m_FilterBuilt;
+
+    WCHAR m_InstancePathBuffer[InstancePathBufferBytes / sizeof(WCHAR)];
+    UNICODE_STRING m_InstancePath;
+    WCHAR m_RenderEndpointNameBuffer[EndpointNameBufferBytes / sizeof(WCHAR)];
+    UNICODE_STRING m_RenderEndpointName;
+    WCHAR m_CaptureEndpointNameBuffer[EndpointNameBufferBytes / sizeof(WCHAR)];
+    UNICODE_STRING m_CaptureEndpointName;
+    // The endpoint names were looked up (also when they stayed empty): not again.
+    BOOLEAN m_EndpointNamesValid;
+
+    // The driver's tests look at the adapter's state through it.
+    friend struct CAdapterUsbAudioTestPeer;
+};
+typedef CAdapterUsbAudio* PCADAPTERUSBAUDIO;

@@ -1,0 +1,662 @@
+#include "miniport_wavecyclic.h"
+
+#include <device_private.h>
+
+#include "../adapter/property_helpers.h"
+#include "../driver_trace.h"
+#include "../pool_tags.h"
+
+namespace
+{
+
+// KSPROPERTY_DESCRIPTION's "no value type".
+constexpr ULONG kNoValueType = 0xFFFF;
+constexpr ULONG kAccessGetBasic = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kAccessSetBasic = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+
+constexpr ULONG kFormatBytes = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE); // 104
+constexpr ULONG kShortFormatBytes = sizeof(KSDATAFORMAT_WAVEFORMATEX);    // 82
+// WAVEFORMATEXTENSIBLE's bytes after the WAVEFORMATEX.
+constexpr USHORT kExtensibleExtraBytes = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX); // 22
+
+// The component identifier of the "Wave" filter.
+constexpr GUID kComponentManufacturer =
+    DEFINE_GUID_VALUE(0xD5A47FA8, 0x6D98, 0x11D1, 0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
+constexpr GUID kComponentProduct =
+    DEFINE_GUID_VALUE(0x6722246C, 0x4B1F, 0x417E, 0x9C, 0xAA, 0x59, 0xF6, 0x42, 0x6E, 0x9A, 0xAA);
+constexpr GUID kComponentName =
+    DEFINE_GUID_VALUE(0x7DD8A87A, 0x8D52, 0x481E, 0x8E, 0x3F, 0xE4, 0xC5, 0x78, 0x0D, 0x8C, 0x5D);
+
+ULONG Smaller(ULONG a, ULONG b)
+{
+    return a < b ? a : b;
+}
+
+ULONG Larger(ULONG a, ULONG b)
+{
+    return a > b ? a : b;
+}
+
+bool IsBasicSupport(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    return (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT) != 0;
+}
+
+bool IsGet(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    return (PropertyRequest->Verb & KSPROPERTY_TYPE_GET) != 0;
+}
+
+bool IsSet(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    return (PropertyRequest->Verb & KSPROPERTY_TYPE_SET) != 0;
+}
+
+} // namespace
+
+NTSTATUS CreateMiniportWaveCyclicUsbAudio(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                          POOL_TYPE PoolType)
+{
+    TRACE_ENTRY();
+    (void)ClassId;
+    NTSTATUS status = STATUS_SUCCESS;
+    CMiniportWaveCyclicUsbAudio* miniport = NULL;
+
+    if (Unknown == NULL)
+    {
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    *Unknown = NULL;
+    miniport = new (PoolType, POOL_TAG_PCCR) CMiniportWaveCyclicUsbAudio(OuterUnknown);
+    if (miniport == NULL)
+    {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    *Unknown = static_cast<PUNKNOWN>(static_cast<PMINIPORTWAVECYCLIC>(miniport));
+    (*Unknown)->AddRef();
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {}
+
+CMiniportWaveCyclicUsbAudio::~CMiniportWaveCyclicUsbAudio()
+{
+    TRACE_ENTRY();
+    if (m_adapter != NULL)
+    {
+        m_adapter->Release();
+        m_adapter = NULL;
+    }
+    if (m_port != NULL)
+    {
+        m_port->Release();
+        m_port = NULL;
+    }
+    TRACE_EXIT(STATUS_SUCCESS);
+}
+
+CMiniportWaveCyclicUsbAudio* CMiniportWaveCyclicUsbAudio::FromPropertyRequest(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    return static_cast<CMiniportWaveCyclicUsbAudio*>(static_cast<PMINIPORTWAVECYCLIC>(PropertyRequest->MajorTarget));
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (Interface == NULL)
+        return STATUS_INVALID_PARAMETER;
+
+    if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicUsbAudio))
+        *Interface = static_cast<PUNKNOWN>(static_cast<IMiniportWaveCyclicUsbAudio*>(this));
+    else if (IsEqualGUID(InterfaceId, IID_IMiniport) || IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclic))
+        *Interface = static_cast<IMiniportWaveCyclic*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IPowerNotify))
+        *Interface = static_cast<IPowerNotify*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IMiniportAudioSignalProcessing))
+        *Interface = static_cast<IMiniportAudioSignalProcessing*>(this);
+    else
+    {
+        // IPinCount among them: the port's default instance counts stand.
+        *Interface = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<PUNKNOWN>(*Interface)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// IMiniportWaveCyclic
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port)
+{
+    TRACE_ENTRY();
+    (void)ResourceList; // a USB device has no resources
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID adapter = NULL;
+
+    if (Port != NULL)
+    {
+        Port->AddRef();
+        m_port = Port;
+    }
+    status = UnknownAdapter != NULL ? UnknownAdapter->QueryInterface(IID_IAdapterUsbAudio, &adapter)
+                                    : STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status))
+    {
+        if (adapter != NULL)
+            static_cast<PUNKNOWN>(adapter)->Release();
+        if (m_port != NULL)
+        {
+            m_port->Release();
+            m_port = NULL;
+        }
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    m_adapter = static_cast<PADAPTERUSBAUDIO>(adapter);
+    m_filterDescriptor = m_adapter->GetFilterDescriptor();
+    m_devicePowerState = PowerDeviceD0;
+    m_adapter->SetMiniport(static_cast<IMiniportWaveCyclicUsbAudio*>(this));
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::GetDescription(PPCFILTER_DESCRIPTOR* Description)
+{
+    TRACE_ENTRY();
+    *Description = m_filterDescriptor;
+    TRACE_EXIT(STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                                            PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                                            PVOID ResultantFormat, PULONG ResultantFormatLength)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    const KSDATARANGE_AUDIO* client = NULL;
+    const KSDATARANGE_AUDIO* own = reinterpret_cast<const KSDATARANGE_AUDIO*>(MatchingDataRange);
+    PKSDATAFORMAT_WAVEFORMATEXTENSIBLE format = static_cast<PKSDATAFORMAT_WAVEFORMATEXTENSIBLE>(ResultantFormat);
+    ULONG channels = 0;
+    ULONG minBits = 0;
+    ULONG maxBits = 0;
+    ULONG minRate = 0;
+    ULONG maxRate = 0;
+    USHORT blockAlign = 0;
+
+    if (IsEqualGUID(DataRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND))
+    {
+        status = STATUS_NOT_SUPPORTED;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (OutputBufferLength == 0 || ResultantFormat == NULL)
+    {
+        // The size query.
+        *ResultantFormatLength = kFormatBytes;
+        status = STATUS_BUFFER_OVERFLOW;
+        goto Exit;
+    }
+    if (OutputBufferLength < kFormatBytes)
+    {
+        status = STATUS_BUFFER_TOO_SMALL;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    // The client's range comes from user mode: only a whole audio range has channels, bits and
+    // rates to read.
+    if (DataRange->FormatSize < sizeof(KSDATARANGE_AUDIO))
+    {
+        status = STATUS_NO_MATCH;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    client = reinterpret_cast<const KSDATARANGE_AUDIO*>(DataRange);
+    if (client->MaximumChannels < 2)
+    {
+        status = STATUS_NO_MATCH;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+
+    channels = Smaller(client->MaximumChannels, own->MaximumChannels);
+    maxRate = Smaller(client->MaximumSampleFrequency, own->MaximumSampleFrequency);
+    minRate = Larger(client->MinimumSampleFrequency, own->MinimumSampleFrequency);
+    maxBits = Smaller(client->MaximumBitsPerSample, own->MaximumBitsPerSample);
+    minBits = Larger(client->MinimumBitsPerSample, own->MinimumBitsPerSample);
+    if (!NT_SUCCESS(m_adapter->CheckDataRange(PinId, &channels, &minBits, &maxBits, &minRate, &maxRate)))
+    {
+        status = STATUS_NO_MATCH;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (maxRate < minRate || maxBits < minBits)
+    {
+        status = STATUS_NO_MATCH;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+
+    // The driver's own range header, then the format at the highest rate and bits left.
+    RtlCopyMemory(&format->DataFormat, MatchingDataRange, sizeof(KSDATAFORMAT));
+    format->DataFormat.FormatSize = kFormatBytes;
+    blockAlign = USHORT(channels * maxBits / 8);
+    format->DataFormat.SampleSize = blockAlign;
+    format->WaveFormatExt.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format->WaveFormatExt.Format.nChannels = USHORT(channels);
+    format->WaveFormatExt.Format.nSamplesPerSec = maxRate;
+    format->WaveFormatExt.Format.nBlockAlign = blockAlign;
+    format->WaveFormatExt.Format.nAvgBytesPerSec = ULONG(blockAlign) * maxRate;
+    format->WaveFormatExt.Format.wBitsPerSample = USHORT(maxBits);
+    format->WaveFormatExt.Format.cbSize = kExtensibleExtraBytes;
+    format->WaveFormatExt.Samples.wValidBitsPerSample = USHORT(maxBits);
+    format->WaveFormatExt.dwChannelMask = channels == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT) : 0;
+    format->WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    *ResultantFormatLength = kFormatBytes;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown,
+                                                POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+                                                PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                                PSERVICEGROUP* ServiceGroup)
+{
+    TRACE_ENTRY();
+    (void)OuterUnknown;
+    (void)PoolType;
+    (void)Pin;
+    (void)Capture;
+    (void)DataFormat;
+    // The miniport makes no stream objects: every pin instance is refused as for want of memory.
+    if (Stream != NULL)
+        *Stream = NULL;
+    if (DmaChannel != NULL)
+        *DmaChannel = NULL;
+    if (ServiceGroup != NULL)
+        *ServiceGroup = NULL;
+    const NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// IPowerNotify, IMiniportAudioSignalProcessing
+
+void CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE PowerState)
+{
+    TRACE_ENTRY();
+    const ULONG state = ULONG(PowerState.DeviceState);
+    if (state != m_devicePowerState && state >= ULONG(PowerDeviceD0) && state <= ULONG(PowerDeviceD3))
+        m_devicePowerState = state;
+    TRACE_EXIT(STATUS_SUCCESS);
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::GetModes(ULONG Pin, GUID* SignalProcessingModes, ULONG* NumSignalProcessingModes)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = m_adapter->GetSignalProcessingModes(Pin, SignalProcessingModes, NumSignalProcessingModes);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// IMiniportWaveCyclicUsbAudio: every stream operation finds no stream of its direction.
+
+void CMiniportWaveCyclicUsbAudio::NotifyStream(BOOLEAN Capture)
+{
+    (void)Capture;
+}
+
+void CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN Capture)
+{
+    (void)Capture;
+}
+
+BOOLEAN CMiniportWaveCyclicUsbAudio::IsAsioActive(BOOLEAN Capture)
+{
+    (void)Capture;
+    return FALSE;
+}
+
+void CMiniportWaveCyclicUsbAudio::SignalRenderStart()
+{
+    // Without a render stream only the start time is recorded.
+    const NTSTATUS status = m_adapter->RecordStartTime();
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+}
+
+void CMiniportWaveCyclicUsbAudio::OutputReady() {}
+
+void CMiniportWaveCyclicUsbAudio::Silence(BOOLEAN Capture, PVOID Buffer, ULONG Bytes)
+{
+    (void)Capture;
+    (void)Buffer;
+    (void)Bytes;
+}
+
+VOID CMiniportWaveCyclicUsbAudio::OutputDelay(ULONG Delay)
+{
+    m_adapter->OutputDelay(Delay);
+}
+
+void CMiniportWaveCyclicUsbAudio::UpdatePosition(BOOLEAN Capture, ULONG Bytes, ULONG Milliseconds)
+{
+    (void)Capture;
+    (void)Bytes;
+    (void)Milliseconds;
+}
+
+void CMiniportWaveCyclicUsbAudio::ResetRenderClock(BOOLEAN Capture)
+{
+    (void)Capture;
+}
+
+void CMiniportWaveCyclicUsbAudio::DeviceError(BOOLEAN Capture, NTSTATUS Status)
+{
+    (void)Capture;
+    // No stream to tell: the error shows only in the trace.
+    TRACE_FAILURE(Status);
+}
+
+void CMiniportWaveCyclicUsbAudio::ConsumedBytes(BOOLEAN Capture, ULONG Bytes)
+{
+    (void)Capture;
+    (void)Bytes;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID unregister = NULL;
+    PPORTWAVECYCLIC port = NULL;
+
+    // The port may let go of this miniport inside the call (no filter handle or request in
+    // flight holds it): the miniport keeps itself until it is done with its own members.
+    AddRef();
+    if (m_port == NULL)
+    {
+        // Unregistered already.
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    status = m_port->QueryInterface(IID_IUnregisterSubdevice, &unregister);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    status = static_cast<PUNREGISTERSUBDEVICE>(unregister)->UnregisterSubdevice(DeviceObject, m_port);
+    static_cast<PUNREGISTERSUBDEVICE>(unregister)->Release();
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    port = m_port;
+    m_port = NULL;
+    port->Release();
+
+Exit:
+    TRACE_EXIT(status);
+    Release();
+    return status;
+}
+
+void CMiniportWaveCyclicUsbAudio::SetRenderFrameBounds(BOOLEAN Capture, ULONG MostFrames, ULONG LeastFrames,
+                                                       ULONG DelayFrames)
+{
+    (void)Capture;
+    (void)MostFrames;
+    (void)LeastFrames;
+    (void)DelayFrames;
+}
+
+// ---------------------------------------------------------------------------------------
+// Filter properties. Each starts from STATUS_INVALID_DEVICE_REQUEST, the answer to every verb
+// it does not serve; the instance and value come from user mode and are read and written only
+// within the sizes the request gives.
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_SampleRate(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    DeviceSampleRateInfo info = {};
+    PVOID dsd = NULL;
+
+    if (IsBasicSupport(PropertyRequest))
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (IsGet(PropertyRequest))
+    {
+        if (PropertyRequest->ValueSize < sizeof(DeviceSampleRateInfo) || PropertyRequest->Value == NULL)
+        {
+            status = STATUS_INVALID_PARAMETER;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
+        status = m_adapter->GetDefaultSampleRate(&info.DefaultRate);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        status = m_adapter->GetSampleRateRange(&info.MinRate, &info.MaxRate);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        if (NT_SUCCESS(m_adapter->QueryInterface(IID_IDsdNativeMode, &dsd)) && dsd != NULL)
+        {
+            info.DsdSupported = static_cast<PDSDNATIVEMODE>(dsd)->IsSupported() ? 1 : 0;
+            static_cast<PDSDNATIVEMODE>(dsd)->Release();
+        }
+        // The value size stays as the caller gave it.
+        RtlCopyMemory(PropertyRequest->Value, &info, sizeof(info));
+        status = STATUS_SUCCESS;
+    }
+    else if (IsSet(PropertyRequest))
+    {
+        if (PropertyRequest->InstanceSize < sizeof(ULONG) || PropertyRequest->Instance == NULL)
+            TRACE_FAILURE_GOTO(status, Exit);
+        status = m_adapter->SetDefaultSampleRate(*static_cast<const ULONG*>(PropertyRequest->Instance));
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+    }
+    else
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_DsdMode(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    PVOID dsd = NULL;
+    DSD_MODE mode = DSD_MODE_PCM;
+
+    if (IsBasicSupport(PropertyRequest))
+    {
+        // Only a device that streams native DSD offers the property: this is how user mode
+        // learns of it.
+        if (!NT_SUCCESS(m_adapter->QueryInterface(IID_IDsdNativeMode, &dsd)) || dsd == NULL)
+        {
+            status = STATUS_NOT_IMPLEMENTED;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
+        static_cast<PDSDNATIVEMODE>(dsd)->Release();
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessSetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        goto Exit;
+    }
+    if (!NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, sizeof(DSD_MODE), 0)))
+    {
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    // A GET reads nothing: the mode is only set.
+    status = STATUS_SUCCESS;
+    if (!IsSet(PropertyRequest))
+        goto Exit;
+    RtlCopyMemory(&mode, PropertyRequest->Value, sizeof(mode));
+    // Modes beyond native DSD are accepted and change nothing.
+    if (mode > DSD_MODE_NATIVE)
+        goto Exit;
+    status = m_adapter->QueryInterface(IID_IDsdNativeMode, &dsd);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    status = static_cast<PDSDNATIVEMODE>(dsd)->SetMode(mode);
+    static_cast<PDSDNATIVEMODE>(dsd)->Release();
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_ComponentId(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    KSCOMPONENTID id = {};
+
+    if (PropertyRequest->PropertyItem->Id != KSPROPERTY_GENERAL_COMPONENTID)
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (IsBasicSupport(PropertyRequest))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        goto Exit;
+    }
+    if (!NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, sizeof(KSCOMPONENTID), 0)))
+    {
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    status = STATUS_SUCCESS;
+    if (IsGet(PropertyRequest))
+    {
+        id.Manufacturer = kComponentManufacturer;
+        id.Product = kComponentProduct;
+        id.Name = kComponentName;
+        id.Version = 1;
+        id.Revision = 0;
+        RtlCopyMemory(PropertyRequest->Value, &id, sizeof(id));
+        PropertyRequest->ValueSize = sizeof(id);
+    }
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_ProposeDataFormat(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    ULONG pinId = 0;
+    ULONG channels = 0;
+    ULONG minBits = 0;
+    ULONG maxBits = 0;
+    ULONG minRate = 0;
+    ULONG maxRate = 0;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = {};
+    WAVEFORMATEX* wave = &format.WaveFormatExt.Format;
+
+    if (PropertyRequest->PropertyItem->Id != KSPROPERTY_PIN_PROPOSEDATAFORMAT)
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (IsBasicSupport(PropertyRequest))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        goto Exit;
+    }
+    if (PropertyRequest->InstanceSize < sizeof(ULONG) || PropertyRequest->Instance == NULL ||
+        PropertyRequest->ValueSize < kShortFormatBytes || PropertyRequest->Value == NULL)
+    {
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    pinId = *static_cast<const ULONG*>(PropertyRequest->Instance);
+
+    if (IsSet(PropertyRequest))
+    {
+        const KSDATAFORMAT_WAVEFORMATEX* proposed =
+            static_cast<const KSDATAFORMAT_WAVEFORMATEX*>(PropertyRequest->Value);
+        if (proposed->WaveFormatEx.wFormatTag != WAVE_FORMAT_PCM)
+        {
+            status = STATUS_INVALID_PARAMETER;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
+        channels = proposed->WaveFormatEx.nChannels;
+        minBits = maxBits = proposed->WaveFormatEx.wBitsPerSample;
+        minRate = maxRate = proposed->WaveFormatEx.nSamplesPerSec;
+        status = m_adapter->CheckDataRange(pinId, &channels, &minBits, &maxBits, &minRate, &maxRate);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        goto Exit;
+    }
+    if (!IsGet(PropertyRequest))
+        TRACE_FAILURE_GOTO(status, Exit);
+
+    // The pin id comes from user mode: a pin the filter does not have gets no format.
+    status = m_adapter->GetPinFormat(pinId, &channels, &minBits, &maxBits, &minRate, &maxRate);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    format.DataFormat.Flags = 0;
+    format.DataFormat.SampleSize = 0;
+    format.DataFormat.Reserved = 0;
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    wave->nChannels = USHORT(channels);
+    wave->nSamplesPerSec = minRate;
+    wave->nBlockAlign = USHORT((minBits / 8) * channels);
+    wave->nAvgBytesPerSec = ULONG(wave->nBlockAlign) * minRate;
+    wave->wBitsPerSample = USHORT(minBits);
+    if (PropertyRequest->ValueSize < kFormatBytes)
+    {
+        format.DataFormat.FormatSize = kShortFormatBytes;
+        wave->wFormatTag = WAVE_FORMAT_PCM;
+        wave->cbSize = 0;
+    }
+    else
+    {
+        format.DataFormat.FormatSize = kFormatBytes;
+        wave->wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        wave->cbSize = kExtensibleExtraBytes;
+        format.WaveFormatExt.Samples.wValidBitsPerSample = USHORT(minBits);
+        format.WaveFormatExt.dwChannelMask = 0;
+        format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    RtlCopyMemory(PropertyRequest->Value, &format, format.DataFormat.FormatSize);
+    PropertyRequest->ValueSize = format.DataFormat.FormatSize;
+    status = STATUS_SUCCESS;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_DevicePrivatePin(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    (void)PropertyRequest;
+    // The private pin properties are the stream's, and the miniport has no stream to serve
+    // them.
+    const NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    const NTSTATUS status = m_adapter->PropertyHandler_Node(PropertyRequest);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}

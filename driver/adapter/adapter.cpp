@@ -5,6 +5,7 @@
 #include <ksmedia.h>
 #include <wdmreg.h>
 
+#include "create_unknown.h"
 #include "driver_trace.h"
 #include "miniport/miniport_interfaces.h"
 #include "pool_tags.h"
@@ -62,6 +63,23 @@ ULONG ReadTuningValue(HANDLE Key, PCWSTR Name, ULONG Default)
     if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof(ULONG))
         RtlCopyMemory(&value, info->Data, sizeof(ULONG));
     return value;
+}
+
+// A tuning value as read: 0 takes Default and one above Maximum is clamped to it, each adding
+// its flag to *Flags.
+ULONG SettleTuningValue(ULONG Value, ULONG Default, ULONG Maximum, LONG DefaultedFlag, LONG ClampedFlag, PLONG Flags)
+{
+    if (Value == 0)
+    {
+        *Flags |= DefaultedFlag;
+        return Default;
+    }
+    if (Value > Maximum)
+    {
+        *Flags |= ClampedFlag;
+        return Maximum;
+    }
+    return Value;
 }
 
 VOID InitDirection(StreamDirectionState& Direction, LONG SlotCount, LONG SlotLimit)
@@ -180,23 +198,9 @@ NTSTATUS CreateAdapterUsbAudio(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN Unk
 {
     TRACE_ENTRY();
     (void)ClassId;
-    NTSTATUS status = STATUS_SUCCESS;
-    CAdapterUsbAudio* adapter = NULL;
-
-    if (Unknown == NULL)
-    {
-        status = STATUS_INVALID_PARAMETER;
+    NTSTATUS status = CreateUnknownObject<CAdapterUsbAudio, IAdapterUsbAudio>(Unknown, UnknownOuter, PoolType);
+    if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    }
-    *Unknown = NULL;
-    adapter = new (PoolType, POOL_TAG_PCCR) CAdapterUsbAudio(UnknownOuter);
-    if (adapter == NULL)
-    {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        TRACE_FAILURE_GOTO(status, Exit);
-    }
-    *Unknown = static_cast<IAdapterUsbAudio*>(adapter);
-    (*Unknown)->AddRef();
 
 Exit:
     TRACE_EXIT(status);
@@ -309,28 +313,10 @@ LONG QueryPerformanceParameters(BOOLEAN Capture, PULONG FramesPerTransfer, PULON
     transfers = ReadTuningValue(key, Capture ? u"param4" : u"param2", DefaultTransfers);
     ZwClose(key);
 
-    if (frames == 0)
-    {
-        frames = DefaultFrames;
-        flags |= PerformanceFramesDefaulted;
-    }
-    else if (frames > MaxFramesPerTransfer)
-    {
-        frames = MaxFramesPerTransfer;
-        flags |= PerformanceFramesClamped;
-    }
-    if (transfers == 0)
-    {
-        transfers = DefaultTransfers;
-        flags |= PerformanceCountDefaulted;
-    }
-    else if (transfers > MaxTransfersInFlight)
-    {
-        transfers = MaxTransfersInFlight;
-        flags |= PerformanceCountClamped;
-    }
-    *FramesPerTransfer = frames;
-    *TransfersInFlight = transfers;
+    *FramesPerTransfer = SettleTuningValue(frames, DefaultFrames, MaxFramesPerTransfer, PerformanceFramesDefaulted,
+                                           PerformanceFramesClamped, &flags);
+    *TransfersInFlight = SettleTuningValue(transfers, DefaultTransfers, MaxTransfersInFlight, PerformanceCountDefaulted,
+                                           PerformanceCountClamped, &flags);
 
 Exit:
     TRACE_EXIT(flags);

@@ -267,6 +267,11 @@ private:
     NTSTATUS GetMute(ULONG NodeId, LONG Channel, PUCHAR On);
     // The node's record, or NULL when the id is not below the description's node count.
     FilterNodeRecord* GetNodeRecord(ULONG NodeId);
+    // What both jack descriptions start with: the pin of the instance's first word, basic
+    // support, and the checks that the request is a GET of an AnswerSize value on a bridge pin.
+    // *Pin is the pin whose answer the caller writes; NULL when there is nothing more to do
+    // (basic support answered, or a failure).
+    NTSTATUS JackRequestPin(PPCPROPERTY_REQUEST PropertyRequest, ULONG AnswerSize, FilterPinRecord** Pin);
 
     // ---- Stream control helpers ----
 

@@ -142,6 +142,67 @@ LONG AdjustLevel(LONG Level, LONG Minimum, LONG Maximum, ULONG Resolution)
     return LONG(x);
 }
 
+// Basic support of a node property of Unit up to its per-channel entries. A value that holds
+// less than a description gets the short answer; one that holds less than the whole answer gets
+// the description alone (value size 40); else the description, the member header and zeroed
+// entries, with the value size of the whole. *Channels is then the count of entries for the
+// caller to write, each at SteppedDescriptionSize(channel), and 0 in every other case.
+NTSTATUS SteppedBasicSupport(PPCPROPERTY_REQUEST PropertyRequest, CUSBAudioFeatureUnit* Unit, ULONG ValueType,
+                             PULONG Channels)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    PUCHAR value = static_cast<PUCHAR>(PropertyRequest->Value);
+    ULONG channels = 0;
+    ULONG descriptionSize = 0;
+
+    *Channels = 0;
+    if (Unit == NULL)
+    {
+        status = STATUS_UNSUCCESSFUL;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (value == NULL || PropertyRequest->ValueSize < sizeof(KSPROPERTY_DESCRIPTION))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, AccessGetSetBasic, ValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        goto Exit;
+    }
+
+    channels = LogicalChannels(Unit);
+    descriptionSize = SteppedDescriptionSize(channels);
+    {
+        KSPROPERTY_DESCRIPTION description = {};
+        description.AccessFlags = AccessGetSetBasic;
+        description.DescriptionSize = descriptionSize;
+        description.PropTypeSet.Set = KSPROPTYPESETID_General;
+        description.PropTypeSet.Id = ValueType;
+        description.MembersListCount = 1;
+        RtlCopyMemory(value, &description, sizeof(description));
+    }
+    if (PropertyRequest->ValueSize < descriptionSize)
+    {
+        PropertyRequest->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        goto Exit;
+    }
+    {
+        KSPROPERTY_MEMBERSHEADER header = {};
+        header.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
+        header.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
+        header.MembersCount = channels;
+        header.Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL;
+        RtlCopyMemory(value + sizeof(KSPROPERTY_DESCRIPTION), &header, sizeof(header));
+    }
+    RtlZeroMemory(value + SteppedDescriptionSize(0), descriptionSize - SteppedDescriptionSize(0));
+    PropertyRequest->ValueSize = descriptionSize;
+    *Channels = channels;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
 } // namespace
 
 FilterNodeRecord* CAdapterUsbAudio::GetNodeRecord(ULONG NodeId)
@@ -294,51 +355,13 @@ Exit:
 NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST PropertyRequest)
 {
     TRACE_ENTRY();
-    NTSTATUS status = STATUS_SUCCESS;
-    CUSBAudioFeatureUnit* unit = FeatureUnitOf(GetNodeRecord(PropertyRequest->Node));
-    ULONG channels = 0;
-    ULONG descriptionSize = 0;
     PUCHAR value = static_cast<PUCHAR>(PropertyRequest->Value);
-
-    if (unit == NULL)
-    {
-        status = STATUS_UNSUCCESSFUL;
+    ULONG channels = 0;
+    NTSTATUS status = SteppedBasicSupport(PropertyRequest, FeatureUnitOf(GetNodeRecord(PropertyRequest->Node)),
+                                          ValueTypeI4, &channels);
+    if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    }
-    if (value == NULL || PropertyRequest->ValueSize < sizeof(KSPROPERTY_DESCRIPTION))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, AccessGetSetBasic, ValueTypeI4);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE_GOTO(status, Exit);
-        goto Exit;
-    }
-
-    channels = LogicalChannels(unit);
-    descriptionSize = SteppedDescriptionSize(channels);
-    {
-        KSPROPERTY_DESCRIPTION description = {};
-        description.AccessFlags = AccessGetSetBasic;
-        description.DescriptionSize = descriptionSize;
-        description.PropTypeSet.Set = KSPROPTYPESETID_General;
-        description.PropTypeSet.Id = ValueTypeI4;
-        description.MembersListCount = 1;
-        RtlCopyMemory(value, &description, sizeof(description));
-    }
-    if (PropertyRequest->ValueSize < descriptionSize)
-    {
-        PropertyRequest->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
-        goto Exit;
-    }
-    {
-        KSPROPERTY_MEMBERSHEADER header = {};
-        header.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-        header.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-        header.MembersCount = channels;
-        header.Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL;
-        RtlCopyMemory(value + sizeof(KSPROPERTY_DESCRIPTION), &header, sizeof(header));
-    }
     // Entries of channels after a failed range stay zero.
-    RtlZeroMemory(value + SteppedDescriptionSize(0), descriptionSize - SteppedDescriptionSize(0));
     for (ULONG channel = 0; channel < channels; ++channel)
     {
         KSPROPERTY_STEPPING_LONG stepping = {};
@@ -356,7 +379,6 @@ NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUES
         stepping.Bounds.SignedMaximum = maximum;
         RtlCopyMemory(value + SteppedDescriptionSize(channel), &stepping, sizeof(stepping));
     }
-    PropertyRequest->ValueSize = descriptionSize;
 
 Exit:
     TRACE_EXIT(status);
@@ -366,49 +388,12 @@ Exit:
 NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST PropertyRequest)
 {
     TRACE_ENTRY();
-    NTSTATUS status = STATUS_SUCCESS;
-    CUSBAudioFeatureUnit* unit = FeatureUnitOf(GetNodeRecord(PropertyRequest->Node));
-    ULONG channels = 0;
-    ULONG descriptionSize = 0;
     PUCHAR value = static_cast<PUCHAR>(PropertyRequest->Value);
-
-    if (unit == NULL)
-    {
-        status = STATUS_UNSUCCESSFUL;
+    ULONG channels = 0;
+    NTSTATUS status = SteppedBasicSupport(PropertyRequest, FeatureUnitOf(GetNodeRecord(PropertyRequest->Node)),
+                                          ValueTypeBool, &channels);
+    if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    }
-    if (value == NULL || PropertyRequest->ValueSize < sizeof(KSPROPERTY_DESCRIPTION))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, AccessGetSetBasic, ValueTypeBool);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE_GOTO(status, Exit);
-        goto Exit;
-    }
-
-    channels = LogicalChannels(unit);
-    descriptionSize = SteppedDescriptionSize(channels);
-    {
-        KSPROPERTY_DESCRIPTION description = {};
-        description.AccessFlags = AccessGetSetBasic;
-        description.DescriptionSize = descriptionSize;
-        description.PropTypeSet.Set = KSPROPTYPESETID_General;
-        description.PropTypeSet.Id = ValueTypeBool;
-        description.MembersListCount = 1;
-        RtlCopyMemory(value, &description, sizeof(description));
-    }
-    if (PropertyRequest->ValueSize < descriptionSize)
-    {
-        PropertyRequest->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
-        goto Exit;
-    }
-    {
-        KSPROPERTY_MEMBERSHEADER header = {};
-        header.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-        header.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-        header.MembersCount = channels;
-        header.Flags = KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL;
-        RtlCopyMemory(value + sizeof(KSPROPERTY_DESCRIPTION), &header, sizeof(header));
-    }
     for (ULONG channel = 0; channel < channels; ++channel)
     {
         KSPROPERTY_STEPPING_LONG stepping = {};
@@ -417,7 +402,6 @@ NTSTATUS CAdapterUsbAudio::PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST 
         stepping.Bounds.SignedMaximum = 1;
         RtlCopyMemory(value + SteppedDescriptionSize(channel), &stepping, sizeof(stepping));
     }
-    PropertyRequest->ValueSize = descriptionSize;
 
 Exit:
     TRACE_EXIT(status);
@@ -543,12 +527,13 @@ Exit:
 // ---------------------------------------------------------------------------------------
 // Jack descriptions of the bridge pins.
 
-NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription(PPCPROPERTY_REQUEST PropertyRequest)
+NTSTATUS CAdapterUsbAudio::JackRequestPin(PPCPROPERTY_REQUEST PropertyRequest, ULONG AnswerSize, FilterPinRecord** Pin)
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     FilterPinRecord* pin = NULL;
 
+    *Pin = NULL;
     if (PropertyRequest == NULL || PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(ULONG))
         TRACE_FAILURE_GOTO(status, Exit);
     pin = GetPinRecord(FirstInstanceWord(PropertyRequest));
@@ -561,7 +546,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription(PPCPROPERTY_REQUEST P
             TRACE_FAILURE_GOTO(status, Exit);
         goto Exit;
     }
-    status = PropertyHandler_CheckValueSize(PropertyRequest, sizeof(JackDescriptionValue), 0);
+    status = PropertyHandler_CheckValueSize(PropertyRequest, AnswerSize, 0);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     // Only a bridge pin has a jack, and the description is read-only: nothing else is served.
@@ -571,6 +556,23 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription(PPCPROPERTY_REQUEST P
         status = STATUS_INVALID_DEVICE_REQUEST;
         TRACE_FAILURE_GOTO(status, Exit);
     }
+    *Pin = pin;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    FilterPinRecord* pin = NULL;
+    NTSTATUS status = JackRequestPin(PropertyRequest, sizeof(JackDescriptionValue), &pin);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    // Basic support was answered.
+    if (pin == NULL)
+        goto Exit;
     {
         JackDescriptionValue answer = {};
         answer.Header.Size = sizeof(answer);
@@ -595,30 +597,13 @@ Exit:
 NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription2(PPCPROPERTY_REQUEST PropertyRequest)
 {
     TRACE_ENTRY();
-    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     FilterPinRecord* pin = NULL;
-
-    if (PropertyRequest == NULL || PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(ULONG))
-        TRACE_FAILURE_GOTO(status, Exit);
-    pin = GetPinRecord(FirstInstanceWord(PropertyRequest));
-    if (pin == NULL)
-        TRACE_FAILURE_GOTO(status, Exit);
-    if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, AccessGetBasic, NoValueType);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE_GOTO(status, Exit);
-        goto Exit;
-    }
-    status = PropertyHandler_CheckValueSize(PropertyRequest, sizeof(JackDescription2Value), 0);
+    NTSTATUS status = JackRequestPin(PropertyRequest, sizeof(JackDescription2Value), &pin);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    if (!IsVerb(PropertyRequest, KSPROPERTY_TYPE_GET) || !IsBridgePin(pin))
-    {
-        PropertyRequest->ValueSize = 0;
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        TRACE_FAILURE_GOTO(status, Exit);
-    }
+    // Basic support was answered.
+    if (pin == NULL)
+        goto Exit;
     {
         JackDescription2Value answer = {};
         answer.Header.Size = sizeof(answer);

@@ -3,8 +3,8 @@
 #include <device_private.h>
 
 #include "../adapter/property_helpers.h"
+#include "../create_unknown.h"
 #include "../driver_trace.h"
-#include "../pool_tags.h"
 
 namespace
 {
@@ -59,23 +59,10 @@ NTSTATUS CreateMiniportWaveCyclicUsbAudio(PUNKNOWN* Unknown, REFCLSID ClassId, P
 {
     TRACE_ENTRY();
     (void)ClassId;
-    NTSTATUS status = STATUS_SUCCESS;
-    CMiniportWaveCyclicUsbAudio* miniport = NULL;
-
-    if (Unknown == NULL)
-    {
-        status = STATUS_INVALID_PARAMETER;
+    NTSTATUS status =
+        CreateUnknownObject<CMiniportWaveCyclicUsbAudio, IMiniportWaveCyclic>(Unknown, OuterUnknown, PoolType);
+    if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    }
-    *Unknown = NULL;
-    miniport = new (PoolType, POOL_TAG_PCCR) CMiniportWaveCyclicUsbAudio(OuterUnknown);
-    if (miniport == NULL)
-    {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        TRACE_FAILURE_GOTO(status, Exit);
-    }
-    *Unknown = static_cast<PUNKNOWN>(static_cast<PMINIPORTWAVECYCLIC>(miniport));
-    (*Unknown)->AddRef();
 
 Exit:
     TRACE_EXIT(status);

@@ -412,6 +412,23 @@ class NodeProperties : public testing::Test
 {
 protected:
     Started wave{Duplex20WithJacks(), Ranges()};
+
+    // Either jack description's handler: the second form's or the first's.
+    NTSTATUS Jack(bool second, Request& r)
+    {
+        return second ? wave.Adapter().PropertyHandler_JackDescription2(&r.pc)
+                      : wave.Adapter().PropertyHandler_JackDescription(&r.pc);
+    }
+    // A GET of either jack description of the pin of `terminal`, its value exactly that form's
+    // size: served whole, under a header of one item of that size.
+    void GetJack(bool second, LONG terminal, Request& r)
+    {
+        r.instance.Put<ULONG>(0, wave.Pin(terminal));
+        ASSERT_EQ(Jack(second, r), STATUS_SUCCESS);
+        EXPECT_EQ(r.pc.ValueSize, r.value.Bytes());
+        EXPECT_EQ(r.value.At<KSMULTIPLE_ITEM>(0).Size, r.value.Bytes());
+        EXPECT_EQ(r.value.At<KSMULTIPLE_ITEM>(0).Count, 1u);
+    }
 };
 
 // ---- Volume ----
@@ -783,11 +800,7 @@ TEST_F(NodeProperties, JackDescriptionsOfTheBridgePins)
         SCOPED_TRACE(c.name);
         wave.Function().SetConnected(uint8_t(c.terminal), !c.disconnect);
         Request r(kGet, MAXULONG, 0, 4, 36);
-        r.instance.Put<ULONG>(0, wave.Pin(c.terminal));
-        ASSERT_EQ(wave.Adapter().PropertyHandler_JackDescription(&r.pc), STATUS_SUCCESS);
-        EXPECT_EQ(r.pc.ValueSize, 36u);
-        EXPECT_EQ(r.value.At<KSMULTIPLE_ITEM>(0).Size, 36u);
-        EXPECT_EQ(r.value.At<KSMULTIPLE_ITEM>(0).Count, 1u);
+        ASSERT_NO_FATAL_FAILURE(GetJack(false, c.terminal, r));
         KSJACK_DESCRIPTION jack = r.value.At<KSJACK_DESCRIPTION>(8);
         EXPECT_EQ(jack.ChannelMapping, 3u);
         EXPECT_EQ(jack.Color, 0u);
@@ -798,11 +811,7 @@ TEST_F(NodeProperties, JackDescriptionsOfTheBridgePins)
         EXPECT_EQ(jack.IsConnected, c.isConnected);
 
         Request r2(kGet, MAXULONG, 0, 4, 16);
-        r2.instance.Put<ULONG>(0, wave.Pin(c.terminal));
-        ASSERT_EQ(wave.Adapter().PropertyHandler_JackDescription2(&r2.pc), STATUS_SUCCESS);
-        EXPECT_EQ(r2.pc.ValueSize, 16u);
-        EXPECT_EQ(r2.value.At<KSMULTIPLE_ITEM>(0).Size, 16u);
-        EXPECT_EQ(r2.value.At<KSMULTIPLE_ITEM>(0).Count, 1u);
+        ASSERT_NO_FATAL_FAILURE(GetJack(true, c.terminal, r2));
         EXPECT_EQ(r2.value.At<KSJACK_DESCRIPTION2>(8).DeviceStateInfo, 0u);
         EXPECT_EQ(r2.value.At<KSJACK_DESCRIPTION2>(8).JackCapabilities, c.capabilities);
     }
@@ -841,9 +850,7 @@ TEST_F(NodeProperties, JackRequestsOfOtherShapesWriteNothing)
             Request r(c.verb, MAXULONG, 0, c.instanceBytes, valueBytes);
             if (c.instanceBytes >= 4)
                 r.instance.Put<ULONG>(0, c.pin);
-            const NTSTATUS status = second ? wave.Adapter().PropertyHandler_JackDescription2(&r.pc)
-                                           : wave.Adapter().PropertyHandler_JackDescription(&r.pc);
-            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(Jack(second, r), c.status);
             EXPECT_EQ(r.pc.ValueSize, valueSize);
             for (ULONG i = 0; i < valueBytes; ++i)
                 ASSERT_EQ(r.value.At<UCHAR>(i), 0xCD) << "byte " << i;
@@ -857,9 +864,7 @@ TEST_F(NodeProperties, JackBasicSupportOffersGetWithoutAValueType)
         SCOPED_TRACE(second ? "second form" : "first form");
         Request r(kBasic, MAXULONG, 0, 4, 40);
         r.instance.Put<ULONG>(0, wave.Pin(kSpeaker));
-        ASSERT_EQ(second ? wave.Adapter().PropertyHandler_JackDescription2(&r.pc)
-                         : wave.Adapter().PropertyHandler_JackDescription(&r.pc),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(Jack(second, r), STATUS_SUCCESS);
         EXPECT_EQ(r.pc.ValueSize, 40u);
         KSPROPERTY_DESCRIPTION d = r.value.At<KSPROPERTY_DESCRIPTION>(0);
         EXPECT_EQ(d.AccessFlags, 0x201u);

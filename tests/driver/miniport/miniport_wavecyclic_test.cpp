@@ -348,6 +348,16 @@ protected:
     }
 };
 
+// A miniport test run once for each case of a table; each case names its run.
+template <class Case> class MiniportCaseTest : public MiniportTest, public testing::WithParamInterface<Case>
+{
+};
+
+template <class Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
+{
+    return std::string(info.param.name);
+}
+
 // ---------------------------------------------------------------------------------------
 // Interfaces, creation, Init
 
@@ -366,9 +376,7 @@ struct InterfaceCase
     friend void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class InterfaceTest : public MiniportTest, public testing::WithParamInterface<InterfaceCase>
-{
-};
+using InterfaceTest = MiniportCaseTest<InterfaceCase>;
 
 TEST_P(InterfaceTest, AnswersItsViewsWithAReference)
 {
@@ -428,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InterfaceCase{"IPinCount", IID_IPinCount, InterfaceCase::View::None},
                     InterfaceCase{"IPortWaveCyclic", IID_IPortWaveCyclic, InterfaceCase::View::None},
                     InterfaceCase{"Unknown", kUnknownInterface, InterfaceCase::View::None}),
-    [](const testing::TestParamInfo<InterfaceCase>& info) { return std::string(info.param.name); });
+    CaseName<InterfaceCase>);
 
 TEST_F(MiniportTest, CreateGivesOneReferenceFromPcCrPool)
 {
@@ -562,9 +570,7 @@ struct UnregisterFailureCase
     friend void PrintTo(const UnregisterFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class UnregisterFailureTest : public MiniportTest, public testing::WithParamInterface<UnregisterFailureCase>
-{
-};
+using UnregisterFailureTest = MiniportCaseTest<UnregisterFailureCase>;
 
 TEST_P(UnregisterFailureTest, KeepsThePort)
 {
@@ -579,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
     Miniport, UnregisterFailureTest,
     testing::Values(UnregisterFailureCase{"PortWithoutInterface", false, STATUS_SUCCESS, STATUS_INVALID_PARAMETER},
                     UnregisterFailureCase{"NotRegistered", true, STATUS_NOT_FOUND, STATUS_NOT_FOUND}),
-    [](const testing::TestParamInfo<UnregisterFailureCase>& info) { return std::string(info.param.name); });
+    CaseName<UnregisterFailureCase>);
 
 // The port lets go of its miniport inside the call when nothing uses the filter: the miniport
 // finishes with its members before it goes (a use after free shows in the pool's quarantine).
@@ -647,9 +653,7 @@ struct IntersectionCase
     friend void PrintTo(const IntersectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class IntersectionTest : public MiniportTest, public testing::WithParamInterface<IntersectionCase>
-{
-};
+using IntersectionTest = MiniportCaseTest<IntersectionCase>;
 
 TEST_P(IntersectionTest, Narrows)
 {
@@ -732,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
                          std::nullopt},
         IntersectionCase{"BitsBelowTheDevice", With(kWideClient, &Range::maxBits, 16), 104, 0, STATUS_NO_MATCH, 0,
                          std::nullopt}),
-    [](const testing::TestParamInfo<IntersectionCase>& info) { return std::string(info.param.name); });
+    CaseName<IntersectionCase>);
 
 TEST_F(MiniportTest, IntersectionRefusedByTheAdapterIsNoMatch)
 {
@@ -772,9 +776,7 @@ struct SampleRateCase
     friend void PrintTo(const SampleRateCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SampleRateTest : public MiniportTest, public testing::WithParamInterface<SampleRateCase>
-{
-};
+using SampleRateTest = MiniportCaseTest<SampleRateCase>;
 
 TEST_P(SampleRateTest, Answers)
 {
@@ -865,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(
             "SetNoInstance", SET, 0, 0, false, TRUE, OK, OK, OK, STATUS_INVALID_DEVICE_REQUEST, std::nullopt, {}},
         SampleRateCase{
             "BasicSupport", BASIC, 0, 40, false, TRUE, OK, OK, OK, STATUS_INVALID_DEVICE_REQUEST, std::nullopt, {}}),
-    [](const testing::TestParamInfo<SampleRateCase>& info) { return std::string(info.param.name); });
+    CaseName<SampleRateCase>);
 
 // ---------------------------------------------------------------------------------------
 // The DSD-mode property
@@ -885,9 +887,7 @@ struct DsdModeCase
     friend void PrintTo(const DsdModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class DsdModeTest : public MiniportTest, public testing::WithParamInterface<DsdModeCase>
-{
-};
+using DsdModeTest = MiniportCaseTest<DsdModeCase>;
 
 TEST_P(DsdModeTest, Answers)
 {
@@ -934,7 +934,7 @@ INSTANTIATE_TEST_SUITE_P(
         DsdModeCase{"BasicSupportWithoutNativeDsd", BASIC, 40, 0, false, OK, STATUS_NOT_IMPLEMENTED, {}, 40, 0},
         DsdModeCase{"BasicSupportWithNativeDsd", BASIC, 40, 0, true, OK, OK, {}, 40, 0x202},
         DsdModeCase{"BasicSupportAccessWordOnly", BASIC, 4, 0, true, OK, OK, {}, 4, 0x202}),
-    [](const testing::TestParamInfo<DsdModeCase>& info) { return std::string(info.param.name); });
+    CaseName<DsdModeCase>);
 
 TEST_F(MiniportTest, DsdBasicSupportDescribesSetWithoutValueType)
 {
@@ -976,9 +976,7 @@ struct ComponentIdCase
     friend void PrintTo(const ComponentIdCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ComponentIdTest : public MiniportTest, public testing::WithParamInterface<ComponentIdCase>
-{
-};
+using ComponentIdTest = MiniportCaseTest<ComponentIdCase>;
 
 TEST_P(ComponentIdTest, Answers)
 {
@@ -1020,7 +1018,7 @@ INSTANTIATE_TEST_SUITE_P(
         ComponentIdCase{"SetChangesNothing", KSPROPERTY_GENERAL_COMPONENTID, SET, 72, OK, 72, false},
         ComponentIdCase{"OtherId", 1, GET, 72, STATUS_INVALID_DEVICE_REQUEST, 72, false},
         ComponentIdCase{"BasicSupport", KSPROPERTY_GENERAL_COMPONENTID, BASIC, 4, OK, 4, false}),
-    [](const testing::TestParamInfo<ComponentIdCase>& info) { return std::string(info.param.name); });
+    CaseName<ComponentIdCase>);
 
 TEST_F(MiniportTest, ComponentIdBasicSupportOffersGet)
 {
@@ -1050,9 +1048,7 @@ struct ProposeCase
     friend void PrintTo(const ProposeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ProposeTest : public MiniportTest, public testing::WithParamInterface<ProposeCase>
-{
-};
+using ProposeTest = MiniportCaseTest<ProposeCase>;
 
 TEST_P(ProposeTest, Answers)
 {
@@ -1183,7 +1179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     104,
                     0,
                     {}}),
-    [](const testing::TestParamInfo<ProposeCase>& info) { return std::string(info.param.name); });
+    CaseName<ProposeCase>);
 
 TEST_F(MiniportTest, ProposeBasicSupportOffersGet)
 {

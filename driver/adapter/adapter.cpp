@@ -113,12 +113,12 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     TRACE_ENTRY();
     DbgPrint("UsbAudio!DriverEntry\n");
     NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPathName, AddDevice);
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE_GOTO(status, Exit);
+    // Whatever the port-class driver answered, the unload routine it left is the one DriverUnload
+    // passes on to.
     g_PortClassUnload = DriverObject->DriverUnload;
     DriverObject->DriverUnload = DriverUnload;
-
-Exit:
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
@@ -143,7 +143,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     // Kept with the device, so that a device added meanwhile does not change whom this
-    // device's start binds to.
+    // device's start binds to. A device not found in the stack keeps none, and its start
+    // refuses it.
     fdo = FindFunctionalDevice(DriverObject, PhysicalDeviceObject);
     if (fdo != NULL)
         DriverExtensionOf(fdo)->PhysicalDeviceObject = PhysicalDeviceObject;
@@ -161,9 +162,16 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     PUNKNOWN unknownAdapter = NULL;
     PADAPTERUSBAUDIO adapter = NULL;
     NTSTATUS installStatus = STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
     PDEVICE_OBJECT pdo = DriverExtensionOf(DeviceObject)->PhysicalDeviceObject;
 
-    NTSTATUS status = CreateAdapterUsbAudio(&unknownAdapter, IID_IAdapterUsbAudio, NULL, NonPagedPool);
+    // AddDevice did not find this device in its stack: there is no device to start.
+    if (pdo == NULL)
+    {
+        status = STATUS_INVALID_DEVICE_STATE;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    status = CreateAdapterUsbAudio(&unknownAdapter, IID_IAdapterUsbAudio, NULL, NonPagedPool);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     status = unknownAdapter->QueryInterface(IID_IAdapterUsbAudio, reinterpret_cast<PVOID*>(&adapter));
@@ -176,8 +184,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
 
-    // The device starts without "Wave" or without its start request: both only traced.
-    installStatus = InstallWaveSubdevice(DeviceObject, unknownAdapter);
+    // The device starts without "Wave" or without its start request: both only traced. The
+    // adapter is the one made above.
+    installStatus = static_cast<CAdapterUsbAudio*>(adapter)->InstallWave();
     if (!NT_SUCCESS(installStatus))
         TRACE_FAILURE(installStatus);
     installStatus = adapter->SendDeviceStart();
@@ -526,8 +535,9 @@ Exit:
 
 NTSTATUS CAdapterUsbAudio::SetMiniport(PMINIPORTWAVECYCLICUSBAUDIO Miniport)
 {
+    // A null pointer is ignored.
     if (Miniport == NULL)
-        return STATUS_INVALID_PARAMETER;
+        return STATUS_SUCCESS;
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_Miniport), Miniport);
     return STATUS_SUCCESS;
 }
@@ -717,14 +727,35 @@ Exit:
     return status;
 }
 
-NTSTATUS CAdapterUsbAudio::ReinstallWave()
+NTSTATUS CAdapterUsbAudio::InstallWave()
 {
     TRACE_ENTRY();
+    const PMINIPORTWAVECYCLICUSBAUDIO before = GetMiniport();
+    PMINIPORTWAVECYCLICUSBAUDIO installed = NULL;
     NTSTATUS status = InstallWaveSubdevice(m_FunctionalDeviceObject, static_cast<IAdapterUsbAudio*>(this));
     if (!NT_SUCCESS(status))
     {
+        // A pointer other than the one before names the miniport of this installation, which
+        // is not registered (and may be gone with its port).
+        installed = GetMiniport();
+        if (installed != before)
+            ClearMiniport(installed);
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CAdapterUsbAudio::ReinstallWave()
+{
+    TRACE_ENTRY();
+    NTSTATUS status = InstallWave();
+    if (!NT_SUCCESS(status))
+    {
         TRACE_FAILURE(status);
-        status = InstallWaveSubdevice(m_FunctionalDeviceObject, static_cast<IAdapterUsbAudio*>(this));
+        status = InstallWave();
         if (!NT_SUCCESS(status))
             TRACE_FAILURE_GOTO(status, Exit);
     }
@@ -772,13 +803,20 @@ NTSTATUS CAdapterUsbAudio::SetDefaultSampleRate(ULONG Rate)
     // live miniport.
     old->AddRef();
     unregisterStatus = UnregisterWave();
-    m_DefaultSampleRate = Rate;
-    WriteEndpointSampleRate(Rate);
-    if (!NT_SUCCESS(ReinstallWave()) && NT_SUCCESS(unregisterStatus))
+    if (NT_SUCCESS(unregisterStatus))
     {
-        // Nothing replaced the withdrawn miniport: no one may call it any more.
-        ClearMiniport(old);
+        m_DefaultSampleRate = Rate;
+        WriteEndpointSampleRate(Rate);
+        if (!NT_SUCCESS(ReinstallWave()))
+        {
+            // Nothing replaced the withdrawn miniport: no one may call it any more.
+            ClearMiniport(old);
+        }
     }
+    // Otherwise the old "Wave" may still be registered, and a second one is not installed
+    // beside it: the adapter keeps the old miniport, the old default rate and the endpoints'
+    // formats. The outcome stays success, as the withdrawal and the reinstallation do not
+    // change it.
     old->Release();
     KeReleaseMutex(&m_Mutex, FALSE);
 

@@ -243,8 +243,13 @@ public:
     DEVICE_POWER_STATE GetPowerState() const { return m_PowerState; }
     // The miniport currently installed, or NULL; read once by each caller.
     PMINIPORTWAVECYCLICUSBAUDIO GetMiniport() const;
-    // Forgets Miniport, when it is the one kept (its destruction); a newer one stays.
+    // Forgets Miniport when it is still the one kept; another one stays.
     VOID ClearMiniport(PMINIPORTWAVECYCLICUSBAUDIO Miniport);
+    // InstallWaveSubdevice on the functional device. The caller holds the adapter mutex, or is
+    // the device's start, so that only the installation's own miniport (its Init) changes the
+    // miniport pointer meanwhile: when the installation fails after that Init, the pointer
+    // names an unregistered miniport and is cleared.
+    NTSTATUS InstallWave();
     PCUNICODE_STRING GetInstancePath() const { return &m_InstancePath; }
     PCUNICODE_STRING GetEndpointName(BOOLEAN Capture) const
     {
@@ -298,8 +303,12 @@ private:
     PDEVICE_OBJECT m_PhysicalDeviceObject;
     PDEVICE_OBJECT m_FunctionalDeviceObject;
     CUSBAudioCL m_Model;
-    // Not reference-counted: SetMiniport sets it, the swap in SetDefaultSampleRate replaces it,
-    // the miniport's destruction clears it. Read and written interlocked.
+    // Not reference-counted: SetMiniport sets it (a new miniport's Init, which is how the swap
+    // in SetDefaultSampleRate replaces it); InstallWave clears it when its installation failed
+    // after that Init, and SetDefaultSampleRate when it withdrew the miniport and nothing took
+    // its place. So it names the registered miniport, the withdrawn one while its successor is
+    // being installed (kept alive by SetDefaultSampleRate), or NULL. Read and written
+    // interlocked.
     PMINIPORTWAVECYCLICUSBAUDIO volatile m_Miniport;
     DEVICE_POWER_STATE m_PowerState;
 

@@ -257,6 +257,9 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRe
         goto Exit;
     }
     status = PropertyHandler_CheckValueSize(PropertyRequest, sizeof(LONG), sizeof(LONG));
+    // The size query is answered, not failed.
+    if (status == STATUS_BUFFER_OVERFLOW)
+        goto Exit;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     channel = LONG(FirstInstanceWord(PropertyRequest));
@@ -271,12 +274,11 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRe
         if (NT_SUCCESS(status))
         {
             RtlCopyMemory(PropertyRequest->Value, &level, sizeof(level));
-            // The device answers what it holds; a level off its own range is worth a note only.
+            // The device answers what it holds; a level off its own range is worth a note only:
+            // a message event carrying the level.
             if (level != LevelSilence &&
                 (level < minimum || level > maximum || (resolution != 0 && LONGLONG(level) % resolution != 0)))
-                DbgPrint("UsbAudio: node %lu channel %ld: volume %ld off the range %ld..%ld step %lu\n",
-                         (unsigned long)PropertyRequest->Node, (long)channel, (long)level, (long)minimum, (long)maximum,
-                         (unsigned long)resolution);
+                TRACE_MESSAGE(level);
         }
         PropertyRequest->ValueSize = sizeof(LONG);
         if (!NT_SUCCESS(status))
@@ -316,6 +318,9 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequ
         goto Exit;
     }
     status = PropertyHandler_CheckValueSize(PropertyRequest, sizeof(ULONG), sizeof(LONG));
+    // The size query is answered, not failed.
+    if (status == STATUS_BUFFER_OVERFLOW)
+        goto Exit;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     channel = LONG(FirstInstanceWord(PropertyRequest));
@@ -547,6 +552,9 @@ NTSTATUS CAdapterUsbAudio::JackRequestPin(PPCPROPERTY_REQUEST PropertyRequest, U
         goto Exit;
     }
     status = PropertyHandler_CheckValueSize(PropertyRequest, AnswerSize, 0);
+    // The size query is answered, not failed.
+    if (status == STATUS_BUFFER_OVERFLOW)
+        goto Exit;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     // Only a bridge pin has a jack, and the description is read-only: nothing else is served.
@@ -568,6 +576,9 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription(PPCPROPERTY_REQUEST P
     TRACE_ENTRY();
     FilterPinRecord* pin = NULL;
     NTSTATUS status = JackRequestPin(PropertyRequest, sizeof(JackDescriptionValue), &pin);
+    // The size query is answered, not failed.
+    if (status == STATUS_BUFFER_OVERFLOW)
+        goto Exit;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     // Basic support was answered.
@@ -599,6 +610,9 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_JackDescription2(PPCPROPERTY_REQUEST 
     TRACE_ENTRY();
     FilterPinRecord* pin = NULL;
     NTSTATUS status = JackRequestPin(PropertyRequest, sizeof(JackDescription2Value), &pin);
+    // The size query is answered, not failed.
+    if (status == STATUS_BUFFER_OVERFLOW)
+        goto Exit;
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     // Basic support was answered.

@@ -476,6 +476,8 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_DsdMode(PPCPROPERTY_REQUES
     }
     if (!NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, sizeof(DSD_MODE), 0)))
     {
+        // The size query included: no byte count goes back with the refusal.
+        PropertyRequest->ValueSize = 0;
         status = STATUS_INVALID_PARAMETER;
         TRACE_FAILURE_GOTO(status, Exit);
     }
@@ -517,6 +519,8 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_ComponentId(PPCPROPERTY_RE
     }
     if (!NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, sizeof(KSCOMPONENTID), 0)))
     {
+        // The size query included: no byte count goes back with the refusal.
+        PropertyRequest->ValueSize = 0;
         status = STATUS_INVALID_PARAMETER;
         TRACE_FAILURE_GOTO(status, Exit);
     }
@@ -571,6 +575,15 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_ProposeDataFormat(PPCPROPE
     {
         const KSDATAFORMAT_WAVEFORMATEX* proposed =
             static_cast<const KSDATAFORMAT_WAVEFORMATEX*>(PropertyRequest->Value);
+        // Only a format that says it is a whole WAVEFORMATEX, within the value it came in, has
+        // one to read.
+        if (!IsEqualGUID(proposed->DataFormat.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
+            proposed->DataFormat.FormatSize < kShortFormatBytes ||
+            proposed->DataFormat.FormatSize > PropertyRequest->ValueSize)
+        {
+            status = STATUS_INVALID_PARAMETER;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
         if (proposed->WaveFormatEx.wFormatTag != WAVE_FORMAT_PCM)
         {
             status = STATUS_INVALID_PARAMETER;
@@ -642,7 +655,8 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST P
 {
     TRACE_ENTRY();
     const NTSTATUS status = m_adapter->PropertyHandler_Node(PropertyRequest);
-    if (!NT_SUCCESS(status))
+    // The size query's STATUS_BUFFER_OVERFLOW is an answer, not a failure.
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW)
         TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;

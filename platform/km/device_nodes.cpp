@@ -19,9 +19,6 @@
 namespace platform::km
 {
 
-// Symbolic link names IoRegisterDeviceInterface hands out: paged pool, freed by the caller.
-constexpr ULONG kInterfaceNameTag = 'nDoI';
-
 DeviceNodeStore& Kernel::Nodes()
 {
     return *m_nodes;

@@ -46,6 +46,10 @@ struct DeviceInterface
     bool enabled = false;
 };
 
+// The pool tag of the symbolic link names IoRegisterDeviceInterface hands out (paged pool,
+// freed by the caller), so that a test can fail that allocation.
+constexpr ULONG kInterfaceNameTag = 'nDoI';
+
 // Every interface registered and not removed, in registration order.
 std::vector<DeviceInterface> GetDeviceInterfaces();
 

@@ -112,8 +112,8 @@ class DriverStart : public testing::TestWithParam<DeviceCase>
 {
 protected:
     // What the audio-class model alone answers for the device: its Init, then its configuration;
-    // and whether it streams in either direction.
-    NTSTATUS ModelVerdict(bool* streams)
+    // whether it streams in either direction, and whether both directions share one clock.
+    NTSTATUS ModelVerdict(bool* streams, bool* sharedClock)
     {
         std::shared_ptr<sim::devices::UsbDevice> probe = GetParam().make();
         if (probe == nullptr)
@@ -128,6 +128,7 @@ protected:
             if (NT_SUCCESS(status))
                 status = model.SelectConfiguration();
             *streams = model.GetRenderInterface() != nullptr || model.GetCaptureInterface() != nullptr;
+            *sharedClock = NT_SUCCESS(status) && model.HasSharedClock();
         }
         machine.Bus().Unplug(pdo);
         return status;
@@ -139,7 +140,8 @@ protected:
 TEST_P(DriverStart, StartsThroughDriverEntryOrFailsWithTheModelsStatus)
 {
     bool streams = false;
-    const NTSTATUS verdict = ModelVerdict(&streams);
+    bool sharedClock = false;
+    const NTSTATUS verdict = ModelVerdict(&streams, &sharedClock);
     sim::pnp::PnpManager& pnp = machine.Pnp();
     ASSERT_EQ(pnp.LoadDriver(DriverEntry, kService), STATUS_SUCCESS);
     std::shared_ptr<sim::devices::UsbDevice> device = GetParam().make();
@@ -172,8 +174,8 @@ TEST_P(DriverStart, StartsThroughDriverEntryOrFailsWithTheModelsStatus)
         EXPECT_EQ(DeviceStarts(*device), 2 * starts) << "one start request per streaming interface, again";
 
         // User mode reaches the adapter through the filter: the default rate of a first start is
-        // the device's lowest rate, or none; a device that streams in neither direction has no
-        // rates to tell.
+        // the device's lowest rate when both directions share a clock, else none; a device that
+        // streams in neither direction has no rates to tell.
         HANDLE filter = nullptr;
         ASSERT_EQ(platform::portcls::OpenFilter(link, GENERIC_READ | GENERIC_WRITE, &filter), STATUS_SUCCESS);
         KSPROPERTY property{};
@@ -187,8 +189,8 @@ TEST_P(DriverStart, StartsThroughDriverEntryOrFailsWithTheModelsStatus)
         if (streams)
         {
             EXPECT_EQ(got, STATUS_SUCCESS);
-            EXPECT_TRUE(info.DefaultRate == 0 || info.DefaultRate == info.MinRate)
-                << "default " << info.DefaultRate << ", lowest " << info.MinRate;
+            EXPECT_EQ(info.DefaultRate, sharedClock ? info.MinRate : 0u)
+                << "lowest " << info.MinRate << (sharedClock ? ", shared clock" : ", no shared clock");
             EXPECT_LE(info.MinRate, info.MaxRate);
         }
         else

@@ -536,9 +536,10 @@ void AddMachineOptions(CLI::App& app, MachineOptions& options)
                ParseWhole(text, 0, &milliseconds);
                options.actions.unplugAtMs = milliseconds;
            },
-           "pull the device out MS milliseconds of machine time after its last start and\n"
-           "show the orderly end: the removal requests, \"Wave\" withdrawn, the adapter\n"
-           "destroyed, nothing left")
+           "pull the device out when the machine's clock reaches MS milliseconds since\n"
+           "boot (at once, and said so, when that moment passed before the device's last\n"
+           "start) and show the orderly end: the removal requests, \"Wave\" withdrawn, the\n"
+           "adapter destroyed, nothing left")
         ->type_name("MS")
         ->group(group)
         ->check(CLI::Validator(

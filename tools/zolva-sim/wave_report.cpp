@@ -675,14 +675,28 @@ private:
             Check("--unplug-at", false, "the device is not started");
             return;
         }
-        const platform::Ticks at = m_startedAt + platform::Ticks(milliseconds) * platform::kTicksPerMillisecond;
+        // MS is a moment of machine time since the machine booted; one that had passed by the
+        // device's (last) start means at once.
+        const platform::Ticks at = platform::Ticks(milliseconds) * platform::kTicksPerMillisecond;
         const platform::Ticks now = m_machine.Clock().Now();
-        if (at > now)
+        const bool passed = at < now;
+        if (!passed)
             m_machine.RunFor(at - now);
-        const platform::Ticks pulled = m_machine.Clock().Now() - m_startedAt;
-        Append(text, "\n--unplug-at {}: the device pulled out {:.3f} ms of machine time after its start:\n",
-               milliseconds, static_cast<double>(pulled) / platform::kTicksPerMillisecond);
-        json["pulled_ms"] = static_cast<double>(pulled) / platform::kTicksPerMillisecond;
+        const double pulledMs = static_cast<double>(m_machine.Clock().Now()) / platform::kTicksPerMillisecond;
+        const double afterStartMs =
+            static_cast<double>(m_machine.Clock().Now() - m_startedAt) / platform::kTicksPerMillisecond;
+        if (passed)
+            Append(text,
+                   "\n--unplug-at {}: that moment had passed by the device's start, so it was pulled out at "
+                   "once, at {:.3f} ms of machine time, {:.3f} ms after its start:\n",
+                   milliseconds, pulledMs, afterStartMs);
+        else
+            Append(text,
+                   "\n--unplug-at {}: the device pulled out at {:.3f} ms of machine time, {:.3f} ms after its start:\n",
+                   milliseconds, pulledMs, afterStartMs);
+        json["passed"] = passed;
+        json["pulled_ms"] = pulledMs;
+        json["after_start_ms"] = afterStartMs;
 
         platform::km::Pool& pool = platform::km::Pool::Get();
         const ULONG adapterBlocks = pool.StatsFor(POOL_TAG_PCCR).LiveBlocks;
@@ -719,8 +733,8 @@ private:
             NT_SUCCESS(status) && gone && withdrawn && subdevices == 0 && adapterBlocks != 0 && adapterLeft == 0;
         json["held"] = held;
         Check("--unplug-at", held,
-              held ? Format("removed {:.3f} ms after the start: \"Wave\" withdrawn, the adapter destroyed",
-                            static_cast<double>(pulled) / platform::kTicksPerMillisecond)
+              held ? Format("removed at {:.3f} ms of machine time{}: \"Wave\" withdrawn, the adapter destroyed",
+                            pulledMs, passed ? " (at once: the moment had passed)" : "")
                    : Format("removal {}: \"Wave\" {}withdrawn, {} subdevices left, {} adapter blocks left",
                             StatusName(status), withdrawn ? "" : "NOT ", subdevices, adapterLeft));
     }

@@ -25,7 +25,7 @@ namespace zolvasim
 struct DriverActions
 {
     std::optional<ULONG> setRate;    // Hz: the default rate to set through the filter
-    std::optional<ULONG> unplugAtMs; // ms of machine time after the (last) start
+    std::optional<ULONG> unplugAtMs; // ms of machine time since boot; at once when passed by the (last) start
 };
 
 struct ReportCheck

@@ -1,8 +1,8 @@
 // Software tracing: one provider per deliverable, one message group per source file, and
-// entry, exit and failure events carrying the function's qualified name
-// ("CUSBCL::Initialize") and a status. Events go to an in-memory sink that tests and
-// `zolva-sim --trace` read. Emitting is safe at any IRQL up to DISPATCH_LEVEL: it neither
-// allocates nor waits, and it never changes what the caller does.
+// entry, exit, failure and message events carrying the function's qualified name
+// ("CUSBCL::Initialize") and a status (a message: any 32-bit value). Events go to an
+// in-memory sink that tests and `zolva-sim --trace` read. Emitting is safe at any IRQL up to
+// DISPATCH_LEVEL: it neither allocates nor waits, and it never changes what the caller does.
 //
 // A deliverable defines its provider once (TRACE_DEFINE_PROVIDER) and compiles with
 // TRACE_PROVIDER set to that provider's name; its functions then write
@@ -32,7 +32,8 @@ enum class EventKind : uint8_t
 };
 
 // Writes one event. `function` and `group` must be string literals (they are kept by
-// address). `status` is the status (NTSTATUS, HRESULT or ASIO code) of exit and failure.
+// address). `status` is the status (NTSTATUS, HRESULT or ASIO code) of exit and failure, and
+// the value a message carries.
 void Emit(Provider& provider, const char* group, const char* function, EventKind kind, int32_t status,
           uint32_t line) noexcept;
 
@@ -70,6 +71,9 @@ constexpr const char* BaseName(const char* path)
 #define TRACE_ENTRY()         TRACE_EVENT_(Entry, 0)
 #define TRACE_EXIT(status)    TRACE_EVENT_(Exit, status)
 #define TRACE_FAILURE(status) TRACE_EVENT_(Failure, status)
+// A note that is no failure, carrying one 32-bit value (a status or a number) in the event's
+// status field.
+#define TRACE_MESSAGE(value) TRACE_EVENT_(Message, value)
 
 // Traces a failure at the line that found it, then leaves through the function's exit label,
 // which traces only the exit: a reader of the trace sees where the status arose, not the label.

@@ -7,10 +7,13 @@
 // allocations and failed device requests followed by removal.
 #include "driver/adapter/adapter.h"
 #include "driver/miniport/miniport_interfaces.h"
+#include "driver/pool_tags.h"
 #include "include/device_private.h"
+#include "platform/km/device_nodes.h"
 #include "platform/km/pool.h"
 #include "platform/portcls/adapter_device.h"
 #include "platform/portcls/port_class.h"
+#include "platform/portcls/port_wave_cyclic.h"
 #include "sim/devices/audio_function.h"
 #include "sim/devices/device_models.h"
 #include "sim/machine.h"
@@ -222,6 +225,14 @@ const TuningCase kTuningCases[] = {
          r.CreateKeyPath(kTuningKey);
          r.SetValue(kTuningKey, u"param2", REG_BINARY, data);
          r.SetValue(kTuningKey, u"param4", REG_DWORD, std::span<const UCHAR>(data, 2));
+     },
+     "1 3 1 8"},
+    {"EightByteDwordIsMissing",
+     [](platform::registry::Store& r) {
+         const UCHAR data[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+         r.CreateKeyPath(kTuningKey);
+         r.SetValue(kTuningKey, u"param1", REG_DWORD, data);
+         r.SetValue(kTuningKey, u"param4", REG_DWORD, data);
      },
      "1 3 1 8"},
 };
@@ -481,6 +492,24 @@ protected:
         EXPECT_EQ(adapter->GetDefaultSampleRate(&rate), STATUS_SUCCESS);
         return rate;
     }
+    ULONG OtherRate() { return DefaultRate() == 96000 ? 48000 : 96000; }
+    // The miniport of the registered "Wave", or NULL without one.
+    PMINIPORTWAVECYCLICUSBAUDIO RegisteredMiniport()
+    {
+        platform::portcls::CPortWaveCyclic* port = platform::portcls::CPortWaveCyclic::FromUnknown(WavePort());
+        if (port == nullptr)
+            return nullptr;
+        PVOID relay = nullptr;
+        if (port->Miniport() != nullptr)
+        {
+            EXPECT_EQ(port->Miniport()->QueryInterface(IID_IMiniportWaveCyclicUsbAudio, &relay), STATUS_SUCCESS);
+        }
+        port->Release();
+        if (relay == nullptr)
+            return nullptr;
+        static_cast<PUNKNOWN>(relay)->Release();
+        return static_cast<PMINIPORTWAVECYCLICUSBAUDIO>(relay);
+    }
 
     PDEVICE_OBJECT pdo = nullptr;
     CAdapterUsbAudio* adapter = nullptr;
@@ -571,6 +600,49 @@ TEST_F(DefaultRateTest, StatusOrder)
     adapter->SetMiniport(miniport);
 }
 
+TEST_F(DefaultRateTest, NullMiniportIsIgnored)
+{
+    StartTwice(models::DefaultUac20Duplex());
+    PMINIPORTWAVECYCLICUSBAUDIO miniport = adapter->GetMiniport();
+    ASSERT_NE(miniport, nullptr);
+    EXPECT_EQ(Hex(adapter->SetMiniport(nullptr)), Hex(STATUS_SUCCESS));
+    EXPECT_EQ(adapter->GetMiniport(), miniport);
+}
+
+// A miniport whose "Wave" cannot be withdrawn (here one initialised on the adapter without a
+// port, so it has nothing to withdraw) stays the adapter's: no second "Wave" is installed beside
+// the registered one, and the default rate and the endpoints' formats stay as they were.
+TEST_F(DefaultRateTest, FailedWithdrawalKeepsTheMiniportAndTheRate)
+{
+    StartTwice(models::DefaultUac20Duplex());
+    const ULONG current = DefaultRate();
+    const ULONG next = OtherRate();
+    PMINIPORTWAVECYCLICUSBAUDIO registered = adapter->GetMiniport();
+    PPORTWAVECYCLIC port = WavePort();
+    ASSERT_NE(port, nullptr);
+    const std::optional<ULONG> stored = StoredRate(FALSE, adapter->GetEndpointName(FALSE));
+    ASSERT_TRUE(stored.has_value());
+
+    PUNKNOWN unknown = nullptr;
+    ASSERT_EQ(CreateMiniportWaveCyclicUsbAudio(&unknown, CLSID_PortWaveCyclic, nullptr, NonPagedPool), STATUS_SUCCESS);
+    auto* portless = static_cast<PMINIPORTWAVECYCLIC>(unknown);
+    ASSERT_EQ(portless->Init(static_cast<IAdapterUsbAudio*>(adapter), nullptr, nullptr), STATUS_SUCCESS);
+    PMINIPORTWAVECYCLICUSBAUDIO kept = adapter->GetMiniport();
+    ASSERT_NE(kept, registered);
+
+    EXPECT_EQ(Hex(adapter->SetDefaultSampleRate(next)), Hex(STATUS_SUCCESS));
+    EXPECT_EQ(adapter->GetMiniport(), kept);
+    EXPECT_EQ(DefaultRate(), current);
+    EXPECT_EQ(StoredRate(FALSE, adapter->GetEndpointName(FALSE)), stored);
+    std::vector<platform::portcls::SubdeviceInfo> subdevices = platform::portcls::ListSubdevices(pdo);
+    ASSERT_EQ(subdevices.size(), 1u);
+    EXPECT_EQ(subdevices[0].port, port);
+    subdevices.clear();
+
+    adapter->SetMiniport(registered);
+    portless->Release();
+}
+
 TEST_F(DefaultRateTest, DeviceWithoutSharedClockRefusesChanges)
 {
     pdo = PlugAndStart(models::SeparateClocksDuplex());
@@ -593,6 +665,142 @@ TEST_F(DefaultRateTest, FailedReinstallIsRetriedOnce)
     EXPECT_NE(WavePort(), nullptr);
     EXPECT_NE(adapter->GetMiniport(), nullptr);
 }
+
+// An installation that fails once its miniport's Init ran (the device interface of "Wave"
+// cannot be registered) leaves that miniport unregistered: the adapter then names no miniport,
+// or the one a retry registered.
+struct InterfaceFailureCase
+{
+    const char* name;
+    bool atStart; // else at the reinstallation of a rate change
+    bool everyTime;
+    bool registered; // a "Wave" is registered in the end
+};
+
+void PrintTo(const InterfaceFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InterfaceFailureTest : public DefaultRateTest, public ::testing::WithParamInterface<InterfaceFailureCase>
+{
+};
+
+TEST_P(InterfaceFailureTest, AdapterNamesNoneOrTheRegisteredMiniport)
+{
+    const InterfaceFailureCase& c = GetParam();
+    platform::km::FaultInjector& injector = platform::km::Pool::Get().Injector();
+    if (c.atStart)
+    {
+        pdo = Plug(models::DefaultUac20Duplex());
+        ASSERT_NE(pdo, nullptr);
+        c.everyTime ? injector.FailEvery(1, platform::km::kInterfaceNameTag)
+                    : injector.FailNth(1, platform::km::kInterfaceNameTag);
+        EXPECT_EQ(Hex(Pnp().Start(pdo)), Hex(STATUS_SUCCESS));
+        injector.Disarm();
+        adapter = AdapterOf(pdo);
+        ASSERT_NE(adapter, nullptr);
+    }
+    else
+    {
+        StartTwice(models::DefaultUac20Duplex());
+        const ULONG next = OtherRate();
+        c.everyTime ? injector.FailEvery(1, platform::km::kInterfaceNameTag)
+                    : injector.FailNth(1, platform::km::kInterfaceNameTag);
+        EXPECT_EQ(Hex(adapter->SetDefaultSampleRate(next)), Hex(STATUS_SUCCESS));
+        injector.Disarm();
+        EXPECT_EQ(DefaultRate(), next);
+    }
+    EXPECT_EQ(WavePort() != nullptr, c.registered);
+    EXPECT_EQ(adapter->GetMiniport(), RegisteredMiniport());
+    EXPECT_EQ(adapter->GetMiniport() != nullptr, c.registered);
+    // Without a miniport a change has nothing to replace; with one it replaces it.
+    EXPECT_EQ(Hex(adapter->SetDefaultSampleRate(OtherRate())),
+              Hex(c.registered ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY));
+}
+
+const InterfaceFailureCase kInterfaceFailureCases[] = {
+    {"AtStart", true, false, false},
+    {"AtStartEveryTime", true, true, false},
+    {"AtReinstallRetried", false, false, true},
+    {"AtReinstallEveryTime", false, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Installations, InterfaceFailureTest, ::testing::ValuesIn(kInterfaceFailureCases),
+                         [](const ::testing::TestParamInfo<InterfaceFailureCase>& info) { return info.param.name; });
+
+// A caller of the miniport as the engines are: it reads the adapter's pointer once, checks it
+// and calls it. It runs at each announcement of the swap, inside SetDefaultSampleRate (the old
+// "Wave" withdrawn, the new one arriving), and finds the old miniport (alive across the swap)
+// while the old "Wave" goes and the registered new one when it arrives; never a miniport that
+// is gone or unregistered.
+struct SwapCase
+{
+    const char* name;
+    ULONG interfaceFailures; // registrations of the device interface failed, from the first
+    bool registered;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SwapTest : public DefaultRateTest, public ::testing::WithParamInterface<SwapCase>
+{
+};
+
+TEST_P(SwapTest, CallerFindsTheOldOrTheRegisteredMiniport)
+{
+    const SwapCase& c = GetParam();
+    StartTwice(models::DefaultUac20Duplex());
+    PMINIPORTWAVECYCLICUSBAUDIO old = adapter->GetMiniport();
+    ASSERT_NE(old, nullptr);
+    struct Seen
+    {
+        bool arrived;
+        PMINIPORTWAVECYCLICUSBAUDIO miniport;
+    };
+    std::vector<Seen> seen;
+    const int cookie =
+        platform::km::SubscribeDeviceInterfaces([&](const platform::km::DeviceInterface& changed, bool arrived) {
+            if (changed.pdo != pdo || changed.referenceString != u"Wave")
+                return;
+            PMINIPORTWAVECYCLICUSBAUDIO miniport = adapter->GetMiniport();
+            if (miniport != nullptr)
+                miniport->IsAsioActive(FALSE);
+            seen.push_back({arrived, miniport});
+        });
+    if (c.interfaceFailures == 1)
+        platform::km::Pool::Get().Injector().FailNth(1, platform::km::kInterfaceNameTag);
+    else if (c.interfaceFailures > 1)
+        platform::km::Pool::Get().Injector().FailEvery(1, platform::km::kInterfaceNameTag);
+    EXPECT_EQ(Hex(adapter->SetDefaultSampleRate(OtherRate())), Hex(STATUS_SUCCESS));
+    platform::km::Pool::Get().Injector().Disarm();
+    platform::km::UnsubscribeDeviceInterfaces(cookie);
+
+    PMINIPORTWAVECYCLICUSBAUDIO registered = RegisteredMiniport();
+    EXPECT_EQ(registered != nullptr, c.registered);
+    EXPECT_NE(registered, old);
+    ASSERT_EQ(seen.size(), c.registered ? 2u : 1u);
+    EXPECT_FALSE(seen[0].arrived);
+    EXPECT_EQ(seen[0].miniport, old);
+    if (c.registered)
+    {
+        EXPECT_TRUE(seen[1].arrived);
+        EXPECT_EQ(seen[1].miniport, registered);
+    }
+    EXPECT_EQ(adapter->GetMiniport(), registered);
+}
+
+const SwapCase kSwapCases[] = {
+    {"Installed", 0, true},
+    {"InstalledOnTheRetry", 1, true},
+    {"NotInstalled", 2, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SwapTest, ::testing::ValuesIn(kSwapCases),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
 
 TEST_F(DefaultRateTest, ReinstallFailingTwiceForgetsTheMiniport)
 {
@@ -938,6 +1146,18 @@ TEST_F(AdapterLifeTest, CheckDataRangeHoldsToTheDefaultRate)
 
 // ---------------------------------------------------------------------------------------
 // Start-up under failures, then removal
+
+// A functional device whose physical device object AddDevice did not find: the start refuses
+// it before it makes an adapter.
+TEST_F(AdapterLifeTest, StartWithoutPhysicalDeviceIsRefused)
+{
+    std::vector<UCHAR> extension(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterDeviceExtension), 0);
+    DEVICE_OBJECT fdo{};
+    fdo.DeviceExtension = extension.data();
+    const ULONG adapters = platform::km::Pool::Get().StatsFor(POOL_TAG_PCCR).Allocations;
+    EXPECT_EQ(Hex(StartDevice(&fdo, nullptr, nullptr)), Hex(STATUS_INVALID_DEVICE_STATE));
+    EXPECT_EQ(platform::km::Pool::Get().StatsFor(POOL_TAG_PCCR).Allocations, adapters);
+}
 
 enum class Ending
 {

@@ -7,10 +7,12 @@
 // the request's sizes, so a read or write past them hits the pool's red zones.
 #include "driver/adapter/adapter.h"
 #include "driver/adapter/property_helpers.h"
+#include "driver/driver_trace.h"
 #include "platform/km/object_manager.h"
 #include "platform/km/pool.h"
 #include "platform/portcls/adapter_device.h"
 #include "platform/portcls/port_class.h"
+#include "platform/trace/sink.h"
 #include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/usb_device.h"
@@ -625,6 +627,71 @@ TEST_F(NodeProperties, ShortOrOversizedBuffersAreRefusedWithoutARequest)
                 EXPECT_EQ(returned, c.returned);
                 EXPECT_TRUE(wave.Wire(kRenderUnit).empty());
             }
+}
+
+// The driver's events of one kind since the trace was cleared, as function and status.
+std::vector<std::pair<std::string, int32_t>> DriverEvents(platform::trace::EventKind kind)
+{
+    std::vector<std::pair<std::string, int32_t>> events;
+    for (const platform::trace::Event& e : platform::trace::Snapshot())
+        if (e.provider == &TraceProvider_zolvamvk72rtaudio && e.kind == kind)
+            events.push_back({e.function, e.status});
+    return events;
+}
+
+// A size query is answered with the size, not failed: the driver traces no failure for it, on
+// the way through the miniport's node handler or the jack descriptions.
+TEST_F(NodeProperties, SizeQueriesAreNotTracedAsFailures)
+{
+    const struct
+    {
+        const char* name;
+        ULONG id;
+        ULONG node;
+    } properties[] = {
+        {"volume", KSPROPERTY_AUDIO_VOLUMELEVEL, wave.Volume(kRenderUnit)},
+        {"mute", KSPROPERTY_AUDIO_MUTE, wave.Mute(kRenderUnit)},
+    };
+    for (const auto& property : properties)
+    {
+        SCOPED_TRACE(property.name);
+        platform::trace::Clear();
+        ULONG returned;
+        EXPECT_EQ(wave.Send(kGet, property.id, property.node, 0, nullptr, 0, &returned), STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(returned, 4u);
+        EXPECT_TRUE(DriverEvents(platform::trace::EventKind::Failure).empty());
+    }
+    for (bool second : {false, true})
+    {
+        SCOPED_TRACE(second ? "jack description 2" : "jack description");
+        Request r(kGet, MAXULONG, 0, sizeof(ULONG), 0);
+        r.instance.Put<ULONG>(0, wave.Pin(kSpeaker));
+        platform::trace::Clear();
+        EXPECT_EQ(Jack(second, r), STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(r.pc.ValueSize, second ? 16u : 36u);
+        EXPECT_TRUE(DriverEvents(platform::trace::EventKind::Failure).empty());
+    }
+}
+
+// A level the device holds off its own range is answered as it is and noted in the trace as a
+// message carrying the level, which is no failure.
+TEST_F(NodeProperties, VolumeReadOffTheRangeIsAMessageInTheTrace)
+{
+    // +0.5 dB on channel 1 of a unit that goes up to 0 dB in 1 dB steps.
+    wave.Device().Script({.bmRequestType = 0xA1, .bRequest = 0x01, .wValue = 0x0201, .wIndex = 0x0200},
+                         ScriptedAnswer::Replace({0x80, 0x00}));
+    platform::trace::Clear();
+    LONG level = 0;
+    ASSERT_EQ(wave.GetVolume(kRenderUnit, 0, &level), STATUS_SUCCESS);
+    EXPECT_EQ(level, Db(0.5));
+    const std::vector<std::pair<std::string, int32_t>> expected = {
+        {"CAdapterUsbAudio::PropertyHandler_Volume", Db(0.5)}};
+    EXPECT_EQ(DriverEvents(platform::trace::EventKind::Message), expected);
+    EXPECT_TRUE(DriverEvents(platform::trace::EventKind::Failure).empty());
+    // A level on the range is no note.
+    platform::trace::Clear();
+    ASSERT_EQ(wave.GetVolume(kRenderUnit, 1, &level), STATUS_SUCCESS);
+    EXPECT_TRUE(DriverEvents(platform::trace::EventKind::Message).empty());
 }
 
 TEST_F(NodeProperties, DeviceRefusalsPassThrough)

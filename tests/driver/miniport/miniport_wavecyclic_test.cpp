@@ -45,7 +45,7 @@ public:
     bool offerDsd = false; // answers IDsdNativeMode, as an adapter of a native-DSD device does
     BOOLEAN dsdSupported = TRUE;
     NTSTATUS setModeStatus = STATUS_SUCCESS;
-    ULONG defaultRate = 0; // CheckDataRange then matches that rate alone
+    ULONG defaultRate = 0; // what GetDefaultSampleRate answers and GetPinFormat's least rate
     NTSTATUS defaultRateStatus = STATUS_SUCCESS;
     ULONG minRate = 44100, maxRate = 96000;
     NTSTATUS rangeStatus = STATUS_SUCCESS;
@@ -139,12 +139,7 @@ public:
                             PULONG maxR) override
     {
         checks.push_back({pin, *channels, *minBits, *maxBits, *minR, *maxR});
-        if (!NT_SUCCESS(checkDataRangeStatus))
-            return checkDataRangeStatus;
-        // As the adapter does: with a default rate only that rate matches.
-        if (defaultRate != 0 && (*minR != defaultRate || *maxR != defaultRate))
-            return STATUS_NO_MATCH;
-        return STATUS_SUCCESS;
+        return checkDataRangeStatus;
     }
     NTSTATUS SetDsdMode(USHORT) override { return Other(); }
     NTSTATUS GetSignalProcessingModes(ULONG pin, GUID* modes, PULONG count) override
@@ -646,7 +641,6 @@ struct IntersectionCase
     const char* name;
     Range client;
     ULONG outputBytes;
-    ULONG defaultRate;
     NTSTATUS expected;
     ULONG expectedLength; // 0: left alone
     std::optional<Expected> format;
@@ -658,7 +652,6 @@ using IntersectionTest = MiniportCaseTest<IntersectionCase>;
 TEST_P(IntersectionTest, Narrows)
 {
     const IntersectionCase& c = GetParam();
-    adapter.defaultRate = c.defaultRate;
     CreateAndInit();
     KSDATARANGE_AUDIO client = MakeRange(c.client);
     KSDATARANGE_AUDIO own = MakeRange(kOwnRange);
@@ -713,43 +706,49 @@ const Expected kWideAgainstOwn{2, 96000, 24, 6, 576000, 3};
 INSTANTIATE_TEST_SUITE_P(
     Miniport, IntersectionTest,
     testing::Values(
-        IntersectionCase{"WideClientGetsTheHighestRate", kWideClient, 104, 0, STATUS_SUCCESS, 104, kWideAgainstOwn},
-        IntersectionCase{"LargerOutputBuffer", kWideClient, 120, 0, STATUS_SUCCESS, 104, kWideAgainstOwn},
-        IntersectionCase{"DefaultRateRefusesARatePair", kWideClient, 104, 48000, STATUS_NO_MATCH, 0, std::nullopt},
-        IntersectionCase{"DefaultRateAlone", With(With(kWideClient, &Range::minRate, 48000), &Range::maxRate, 48000),
-                         104, 48000, STATUS_SUCCESS, 104, Expected{2, 48000, 24, 6, 288000, 3}},
-        IntersectionCase{"OneChannelClient", With(kWideClient, &Range::channels, 1), 104, 0, STATUS_NO_MATCH, 0,
+        IntersectionCase{"WideClientGetsTheHighestRate", kWideClient, 104, STATUS_SUCCESS, 104, kWideAgainstOwn},
+        IntersectionCase{"LargerOutputBuffer", kWideClient, 120, STATUS_SUCCESS, 104, kWideAgainstOwn},
+        IntersectionCase{"ClientRateAlone", With(With(kWideClient, &Range::minRate, 48000), &Range::maxRate, 48000),
+                         104, STATUS_SUCCESS, 104, Expected{2, 48000, 24, 6, 288000, 3}},
+        IntersectionCase{"OneChannelClient", With(kWideClient, &Range::channels, 1), 104, STATUS_NO_MATCH, 0,
                          std::nullopt},
-        IntersectionCase{"NoChannelClient", With(kWideClient, &Range::channels, 0), 104, 0, STATUS_NO_MATCH, 0,
+        IntersectionCase{"NoChannelClient", With(kWideClient, &Range::channels, 0), 104, STATUS_NO_MATCH, 0,
                          std::nullopt},
         // The fields past a short range would match: only its FormatSize says they are not there.
-        IntersectionCase{"HeaderOnlyClientRange", With(kWideClient, &Range::formatSize, sizeof(KSDATARANGE)), 104, 0,
+        IntersectionCase{"HeaderOnlyClientRange", With(kWideClient, &Range::formatSize, sizeof(KSDATARANGE)), 104,
                          STATUS_NO_MATCH, 0, std::nullopt},
         IntersectionCase{"ClientRangeWithoutMaximumRate",
                          With(kWideClient, &Range::formatSize, FIELD_OFFSET(KSDATARANGE_AUDIO, MaximumSampleFrequency)),
-                         104, 0, STATUS_NO_MATCH, 0, std::nullopt},
-        IntersectionCase{"SizeQuery", kWideClient, 0, 0, STATUS_BUFFER_OVERFLOW, 104, std::nullopt},
-        IntersectionCase{"OutputTooSmall", kWideClient, 103, 0, STATUS_BUFFER_TOO_SMALL, 0, std::nullopt},
-        IntersectionCase{"DirectSoundSpecifier", WithSpecifier(kWideClient, KSDATAFORMAT_SPECIFIER_DSOUND), 104, 0,
+                         104, STATUS_NO_MATCH, 0, std::nullopt},
+        IntersectionCase{"SizeQuery", kWideClient, 0, STATUS_BUFFER_OVERFLOW, 104, std::nullopt},
+        IntersectionCase{"OutputTooSmall", kWideClient, 103, STATUS_BUFFER_TOO_SMALL, 0, std::nullopt},
+        IntersectionCase{"DirectSoundSpecifier", WithSpecifier(kWideClient, KSDATAFORMAT_SPECIFIER_DSOUND), 104,
                          STATUS_NOT_SUPPORTED, 0, std::nullopt},
-        IntersectionCase{"RatesBelowTheDevice", With(kWideClient, &Range::maxRate, 32000), 104, 0, STATUS_NO_MATCH, 0,
+        IntersectionCase{"RatesBelowTheDevice", With(kWideClient, &Range::maxRate, 32000), 104, STATUS_NO_MATCH, 0,
                          std::nullopt},
-        IntersectionCase{"BitsBelowTheDevice", With(kWideClient, &Range::maxBits, 16), 104, 0, STATUS_NO_MATCH, 0,
+        IntersectionCase{"BitsBelowTheDevice", With(kWideClient, &Range::maxBits, 16), 104, STATUS_NO_MATCH, 0,
                          std::nullopt}),
     CaseName<IntersectionCase>);
 
+// Whatever the adapter refuses (its default-rate rule among it) is no match.
 TEST_F(MiniportTest, IntersectionRefusedByTheAdapterIsNoMatch)
 {
-    adapter.checkDataRangeStatus = STATUS_INVALID_PARAMETER;
     CreateAndInit();
     KSDATARANGE_AUDIO client = MakeRange(kWideClient);
     KSDATARANGE_AUDIO own = MakeRange(kOwnRange);
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE output{};
-    ULONG length = 0;
-    EXPECT_EQ(miniport->DataRangeIntersection(0, &client.DataRange, &own.DataRange, sizeof(output), &output, &length),
-              STATUS_NO_MATCH);
-    ASSERT_EQ(adapter.checks.size(), 1u);
-    EXPECT_EQ(adapter.checks[0], (CheckDataRangeCall{0, 2, 24, 24, 44100, 96000}));
+    for (NTSTATUS refusal : {STATUS_INVALID_PARAMETER, STATUS_NO_MATCH})
+    {
+        adapter.checkDataRangeStatus = refusal;
+        adapter.checks.clear();
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE output{};
+        ULONG length = 0;
+        EXPECT_EQ(
+            miniport->DataRangeIntersection(0, &client.DataRange, &own.DataRange, sizeof(output), &output, &length),
+            STATUS_NO_MATCH);
+        EXPECT_EQ(length, 0u);
+        ASSERT_EQ(adapter.checks.size(), 1u);
+        EXPECT_EQ(adapter.checks[0], (CheckDataRangeCall{0, 2, 24, 24, 44100, 96000}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -929,7 +928,8 @@ INSTANTIATE_TEST_SUITE_P(
         DsdModeCase{"SetModeFiveWithoutNativeDsd", SET, 2, 5, false, OK, OK, {}, 2, 0},
         DsdModeCase{"SetFourBytes", SET, 4, DSD_MODE_NATIVE, true, OK, STATUS_INVALID_PARAMETER, {}, 0, 0},
         DsdModeCase{"SetOneByte", SET, 1, DSD_MODE_NATIVE, true, OK, STATUS_INVALID_PARAMETER, {}, 0, 0},
-        DsdModeCase{"SetSizeQuery", SET, 0, DSD_MODE_NATIVE, true, OK, STATUS_INVALID_PARAMETER, {}, 2, 0},
+        DsdModeCase{"SetSizeQuery", SET, 0, DSD_MODE_NATIVE, true, OK, STATUS_INVALID_PARAMETER, {}, 0, 0},
+        DsdModeCase{"GetSizeQuery", GET, 0, DSD_MODE_NATIVE, true, OK, STATUS_INVALID_PARAMETER, {}, 0, 0},
         DsdModeCase{"GetReadsNothing", GET, 2, DSD_MODE_NATIVE, true, OK, OK, {}, 2, 0},
         DsdModeCase{"BasicSupportWithoutNativeDsd", BASIC, 40, 0, false, OK, STATUS_NOT_IMPLEMENTED, {}, 40, 0},
         DsdModeCase{"BasicSupportWithNativeDsd", BASIC, 40, 0, true, OK, OK, {}, 40, 0x202},
@@ -1014,7 +1014,8 @@ INSTANTIATE_TEST_SUITE_P(
         ComponentIdCase{"Get", KSPROPERTY_GENERAL_COMPONENTID, GET, 72, OK, 72, true},
         ComponentIdCase{"GetEightyBytes", KSPROPERTY_GENERAL_COMPONENTID, GET, 80, STATUS_INVALID_PARAMETER, 0, false},
         ComponentIdCase{"GetShortValue", KSPROPERTY_GENERAL_COMPONENTID, GET, 71, STATUS_INVALID_PARAMETER, 0, false},
-        ComponentIdCase{"GetSizeQuery", KSPROPERTY_GENERAL_COMPONENTID, GET, 0, STATUS_INVALID_PARAMETER, 72, false},
+        ComponentIdCase{"GetSizeQuery", KSPROPERTY_GENERAL_COMPONENTID, GET, 0, STATUS_INVALID_PARAMETER, 0, false},
+        ComponentIdCase{"SetSizeQuery", KSPROPERTY_GENERAL_COMPONENTID, SET, 0, STATUS_INVALID_PARAMETER, 0, false},
         ComponentIdCase{"SetChangesNothing", KSPROPERTY_GENERAL_COMPONENTID, SET, 72, OK, 72, false},
         ComponentIdCase{"OtherId", 1, GET, 72, STATUS_INVALID_DEVICE_REQUEST, 72, false},
         ComponentIdCase{"BasicSupport", KSPROPERTY_GENERAL_COMPONENTID, BASIC, 4, OK, 4, false}),
@@ -1062,6 +1063,7 @@ TEST_P(ProposeTest, Answers)
     {
         KSDATAFORMAT_WAVEFORMATEX proposed{};
         proposed.DataFormat.FormatSize = sizeof(proposed);
+        proposed.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
         proposed.WaveFormatEx.wFormatTag = c.proposedTag;
         proposed.WaveFormatEx.nChannels = 2;
         proposed.WaveFormatEx.wBitsPerSample = 24;
@@ -1180,6 +1182,53 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {}}),
     CaseName<ProposeCase>);
+
+// A proposed PCM format is read only when its header says it is a whole WAVEFORMATEX and it
+// lies within the value it came in.
+struct ProposedHeaderCase
+{
+    const char* name;
+    GUID specifier;
+    ULONG formatSize;
+    ULONG valueBytes;
+    NTSTATUS expected;
+    friend void PrintTo(const ProposedHeaderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using ProposedHeaderTest = MiniportCaseTest<ProposedHeaderCase>;
+
+TEST_P(ProposedHeaderTest, IsCheckedBeforeTheFormat)
+{
+    const ProposedHeaderCase& c = GetParam();
+    CreateAndInit();
+    PropertyCall call = Call(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, SET, 4, c.valueBytes);
+    call.SetInstance(ULONG(1));
+    KSDATAFORMAT_WAVEFORMATEX proposed{};
+    proposed.DataFormat.FormatSize = c.formatSize;
+    proposed.DataFormat.Specifier = c.specifier;
+    proposed.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
+    proposed.WaveFormatEx.nChannels = 2;
+    proposed.WaveFormatEx.wBitsPerSample = 24;
+    proposed.WaveFormatEx.nSamplesPerSec = 48000;
+    call.SetValueBytes(&proposed, sizeof(proposed));
+    EXPECT_EQ(PropertyHandler_ProposeDataFormat(&call.request), c.expected);
+    EXPECT_EQ(adapter.checks, NT_SUCCESS(c.expected) ? std::vector<CheckDataRangeCall>{kProposedCheck}
+                                                     : std::vector<CheckDataRangeCall>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Miniport, ProposedHeaderTest,
+    testing::Values(
+        ProposedHeaderCase{"WaveFormatEx", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 82, 82, OK},
+        ProposedHeaderCase{"WaveFormatExInALargerValue", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 82, 104, OK},
+        ProposedHeaderCase{"NoSpecifier", GUID{}, 82, 82, STATUS_INVALID_PARAMETER},
+        ProposedHeaderCase{"DirectSoundSpecifier", KSDATAFORMAT_SPECIFIER_DSOUND, 82, 82, STATUS_INVALID_PARAMETER},
+        ProposedHeaderCase{"FormatSizeOfAHeader", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, sizeof(KSDATAFORMAT), 82,
+                           STATUS_INVALID_PARAMETER},
+        ProposedHeaderCase{"FormatSizeOneShort", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 81, 82, STATUS_INVALID_PARAMETER},
+        ProposedHeaderCase{"FormatSizePastTheValue", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 104, 82,
+                           STATUS_INVALID_PARAMETER}),
+    CaseName<ProposedHeaderCase>);
 
 TEST_F(MiniportTest, ProposeBasicSupportOffersGet)
 {

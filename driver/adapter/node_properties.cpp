@@ -80,11 +80,6 @@ SHORT LevelToDevice(LONG Level)
     return SHORT(value);
 }
 
-BOOLEAN IsVerb(PPCPROPERTY_REQUEST PropertyRequest, ULONG Verb)
-{
-    return (PropertyRequest->Verb & Verb) != 0;
-}
-
 // The instance's first 32-bit word; the caller checked that it holds one.
 ULONG FirstInstanceWord(PPCPROPERTY_REQUEST PropertyRequest)
 {
@@ -251,7 +246,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRe
     LONG maximum = 0;
     ULONG resolution = 0;
 
-    if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
     {
         status = PropertyHandlerBasicSupport_Volume(PropertyRequest);
         goto Exit;
@@ -267,7 +262,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRe
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
 
-    if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_GET))
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_GET))
     {
         LONG level = 0;
         status = GetVolume(PropertyRequest->Node, channel, &level);
@@ -284,7 +279,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRe
         if (!NT_SUCCESS(status))
             TRACE_FAILURE_GOTO(status, Exit);
     }
-    else if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+    else if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
     {
         LONG level;
         RtlCopyMemory(&level, PropertyRequest->Value, sizeof(level));
@@ -312,7 +307,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequ
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     LONG channel = 0;
 
-    if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
     {
         status = PropertyHandlerBasicSupport_Mute(PropertyRequest);
         goto Exit;
@@ -325,7 +320,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequ
         TRACE_FAILURE_GOTO(status, Exit);
     channel = LONG(FirstInstanceWord(PropertyRequest));
 
-    if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_GET))
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_GET))
     {
         UCHAR on = 0;
         status = GetMute(PropertyRequest->Node, channel, &on);
@@ -338,7 +333,7 @@ NTSTATUS CAdapterUsbAudio::PropertyHandler_Mute(PPCPROPERTY_REQUEST PropertyRequ
         if (!NT_SUCCESS(status))
             TRACE_FAILURE_GOTO(status, Exit);
     }
-    else if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+    else if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
     {
         ULONG value;
         RtlCopyMemory(&value, PropertyRequest->Value, sizeof(value));
@@ -544,7 +539,7 @@ NTSTATUS CAdapterUsbAudio::JackRequestPin(PPCPROPERTY_REQUEST PropertyRequest, U
     pin = GetPinRecord(FirstInstanceWord(PropertyRequest));
     if (pin == NULL)
         TRACE_FAILURE_GOTO(status, Exit);
-    if (IsVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
     {
         status = PropertyHandler_BasicSupport(PropertyRequest, AccessGetBasic, NoValueType);
         if (!NT_SUCCESS(status))
@@ -558,7 +553,7 @@ NTSTATUS CAdapterUsbAudio::JackRequestPin(PPCPROPERTY_REQUEST PropertyRequest, U
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
     // Only a bridge pin has a jack, and the description is read-only: nothing else is served.
-    if (!IsVerb(PropertyRequest, KSPROPERTY_TYPE_GET) || !IsBridgePin(pin))
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_GET) || !IsBridgePin(pin))
     {
         PropertyRequest->ValueSize = 0;
         status = STATUS_INVALID_DEVICE_REQUEST;

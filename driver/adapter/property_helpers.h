@@ -12,3 +12,9 @@ NTSTATUS PropertyHandler_BasicSupport(PPCPROPERTY_REQUEST PropertyRequest, ULONG
 // The value must be exactly ValueSize bytes and the instance at least InstanceSize bytes. A
 // value size of 0 is the size query: it is set to ValueSize and STATUS_BUFFER_OVERFLOW answers.
 NTSTATUS PropertyHandler_CheckValueSize(PPCPROPERTY_REQUEST PropertyRequest, ULONG ValueSize, ULONG InstanceSize);
+
+// Whether the request carries Verb (KSPROPERTY_TYPE_GET, _SET or _BASICSUPPORT).
+inline BOOLEAN IsPropertyVerb(PPCPROPERTY_REQUEST PropertyRequest, ULONG Verb)
+{
+    return (PropertyRequest->Verb & Verb) != 0;
+}

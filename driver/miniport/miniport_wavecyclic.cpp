@@ -39,17 +39,17 @@ ULONG Larger(ULONG a, ULONG b)
 
 bool IsBasicSupport(PPCPROPERTY_REQUEST PropertyRequest)
 {
-    return (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT) != 0;
+    return IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT);
 }
 
 bool IsGet(PPCPROPERTY_REQUEST PropertyRequest)
 {
-    return (PropertyRequest->Verb & KSPROPERTY_TYPE_GET) != 0;
+    return IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_GET);
 }
 
 bool IsSet(PPCPROPERTY_REQUEST PropertyRequest)
 {
-    return (PropertyRequest->Verb & KSPROPERTY_TYPE_SET) != 0;
+    return IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET);
 }
 
 } // namespace

@@ -327,7 +327,7 @@ protected:
     // up to Header plus its wTotalLength, by the descriptor table of audio_descriptors.h.
     // STATUS_NOT_IMPLEMENTED for a unit the driver does not model, STATUS_NOT_SUPPORTED for a
     // short descriptor or an unresolved ID, STATUS_INSUFFICIENT_RESOURCES when an entity cannot
-    // be allocated; on failure the entities made so far stay for Init to free. Only Init calls
+    // be allocated; on failure the entities already in the list stay there for Init to free. Only Init calls
     // it: the records point at entities.
     NTSTATUS ParseControlInterface(const UCHAR* Header);
     // Every descriptor of the configuration copy lies inside it (bLength at least 2), interface

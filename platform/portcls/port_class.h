@@ -92,6 +92,44 @@ using FiltersClosedHook = void (*)(void* context, PDEVICE_OBJECT pdo);
 void SetFiltersClosedHook(FiltersClosedHook hook, void* context);
 
 // ---------------------------------------------------------------------------------------
+// Pins. A pin is created on a filter handle, as a create request on the filter's file object
+// names KSNAME_Pin and carries `connect`: a KSPIN_CONNECT followed by the data format the pin
+// is to stream (a KSDATAFORMAT header of FormatSize bytes in all); connectBytes counts both.
+// The port checks the request as Windows' port does (its length, the pin id, the standard
+// interface and medium, the pin's instance counts, and the format's major type, subtype and
+// specifier against the pin's ranges, GUID_NULL matching any) and leaves the rest of the
+// format to the miniport's NewStream; nothing is allocated for a refused request. The pin
+// handle lives in the calling process, holds its filter's object (so the port, the miniport
+// and the device stay) and, while open, the stream, its DMA channel and its service group
+// that NewStream gave; closing it (ZwClose) releases them.
+//
+// SendProperty takes pin handles too: KSPROPSETID_Connection STATE (a KSSTATE) and DATAFORMAT
+// (a KSDATAFORMAT and what follows it) are the port's, passed to the stream's SetState and
+// SetFormat, whose refusals show; any other property is routed by the pin descriptor's
+// automation table with MinorTarget = the stream. On a filter handle the port answers
+// KSPROPSETID_Pin (a KSP_PIN) CINSTANCES, CTYPES, DATAFLOW, DATARANGES, INTERFACES, MEDIUMS,
+// COMMUNICATION, CATEGORY, NAME, GLOBALCINSTANCES itself from the filter description, and
+// KSPROPSETID_Topology NODES; other pin-set ids go to the filter's automation table.
+NTSTATUS CreatePin(HANDLE filter, const void* connect, ULONG connectBytes, ACCESS_MASK desiredAccess, PHANDLE pin);
+
+// What the audio engine services a pin through. Each pointer is valid, with the pin's own
+// references behind it, while `hold` (or a copy) is held, even after the pin's handle was
+// closed; drop it to let the stream go.
+struct PinStream
+{
+    ULONG pinId = 0;
+    bool capture = false; // the pin's data flows out of the filter (KSPIN_DATAFLOW_OUT)
+    PPORTWAVECYCLIC port = nullptr;
+    PMINIPORTWAVECYCLICSTREAM stream = nullptr;
+    PDMACHANNEL dmaChannel = nullptr;
+    PSERVICEGROUP serviceGroup = nullptr;
+    std::shared_ptr<void> hold;
+};
+// The stream behind a pin handle of the calling process. STATUS_INVALID_HANDLE or
+// STATUS_OBJECT_TYPE_MISMATCH for anything else.
+NTSTATUS GetPinStream(HANDLE pin, PinStream* view);
+
+// ---------------------------------------------------------------------------------------
 // The audio engine's seam. IPortWaveCyclic::Notify calls the hook in the notifier's thread,
 // at its IRQL (up to DISPATCH_LEVEL), with one reference on the port and one on the group
 // taken for it: the engine owns both and Releases them when it has serviced the group (on

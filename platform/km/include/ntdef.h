@@ -61,6 +61,7 @@ typedef SHORT* PSHORT;
 typedef LONG* PLONG;
 typedef ULONG* PULONG;
 typedef ULONGLONG* PULONGLONG;
+typedef LONGLONG* PLONGLONG;
 typedef ULONG_PTR* PULONG_PTR;
 typedef SIZE_T* PSIZE_T;
 typedef BOOLEAN* PBOOLEAN;

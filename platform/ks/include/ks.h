@@ -242,10 +242,47 @@ typedef enum
 
 inline constexpr GUID KSPROPSETID_Connection =
     DEFINE_GUID_VALUE(0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
-#define KSPROPERTY_CONNECTION_STATE 0
+#define KSPROPERTY_CONNECTION_STATE      0
+#define KSPROPERTY_CONNECTION_DATAFORMAT 2
+
+// The answer to KSPROPERTY_PIN_CINSTANCES and KSPROPERTY_PIN_GLOBALCINSTANCES.
+typedef struct
+{
+    ULONG PossibleCount;
+    ULONG CurrentCount;
+} KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
+static_assert(sizeof(KSPIN_CINSTANCES) == 8);
+
+// ---------------------------------------------------------------------------------------
+// Pin creation: a create request on a filter names KSNAME_Pin and carries a KSPIN_CONNECT
+// followed by the data format (FormatSize bytes) the pin is to stream.
+inline constexpr GUID KSNAME_Pin =
+    DEFINE_GUID_VALUE(0x146F1A80, 0x4791, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+
+#define KSMEDIUM_TYPE_ANYINSTANCE 0
+#define KSPRIORITY_NORMAL         0x40000000
+
+typedef struct
+{
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+
+typedef struct
+{
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle; // NULL: the pin is not connected to another filter's pin
+    KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+#if defined(__i386__)
+static_assert(sizeof(KSPIN_CONNECT) == 64);
+#endif
 
 inline constexpr GUID KSPROPSETID_Topology =
     DEFINE_GUID_VALUE(0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+#define KSPROPERTY_TOPOLOGY_NODES 1
 
 inline constexpr GUID KSDATAFORMAT_TYPE_WILDCARD =
     DEFINE_GUID_VALUE(0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);

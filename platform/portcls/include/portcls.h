@@ -273,9 +273,49 @@ struct IServiceGroup : IServiceSink
 };
 typedef IServiceGroup* PSERVICEGROUP;
 
-struct IMiniportWaveCyclicStream;
+// A bus-master adapter object; a driver whose buffer is plain memory has none.
+struct _ADAPTER_OBJECT;
+typedef struct _ADAPTER_OBJECT* PADAPTER_OBJECT;
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+
+// One pin instance of a wave-cyclic filter, as the port drives it. Positions and sizes are
+// in bytes of the stream's cyclic buffer. The port calls it from its request and service
+// threads at or below DISPATCH_LEVEL.
+struct IMiniportWaveCyclicStream : IUnknown
+{
+    virtual NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) = 0;
+    // Interval in milliseconds between service requests; *FrameSize receives the bytes of one
+    // interval. Returns the interval the stream will use.
+    virtual ULONG SetNotificationFreq(ULONG Interval, PULONG FrameSize) = 0;
+    virtual NTSTATUS SetState(KSSTATE State) = 0;
+    // The play or record position in the cyclic buffer.
+    virtual NTSTATUS GetPosition(PULONG Position) = 0;
+    // Bytes in, 100-nanosecond units out.
+    virtual NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) = 0;
+    // Fills ByteCount bytes at Buffer with the stream's silence.
+    virtual void Silence(PVOID Buffer, ULONG ByteCount) = 0;
+};
 typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
-struct IDmaChannel;
+
+// The cyclic buffer of a stream. The port moves the client's audio with CopyTo (render) and
+// CopyFrom (capture), at or below DISPATCH_LEVEL.
+struct IDmaChannel : IUnknown
+{
+    virtual NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) = 0;
+    virtual void FreeBuffer() = 0;
+    virtual ULONG TransferCount() = 0;
+    virtual ULONG MaximumBufferSize() = 0;
+    virtual ULONG AllocatedBufferSize() = 0;
+    virtual ULONG BufferSize() = 0;
+    virtual void SetBufferSize(ULONG BufferSize) = 0;
+    virtual PVOID SystemAddress() = 0;
+    virtual PHYSICAL_ADDRESS PhysicalAddress() = 0;
+    virtual PADAPTER_OBJECT GetAdapterObject() = 0;
+    // Destination lies in the cyclic buffer; the copy wraps at its current size.
+    virtual void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) = 0;
+    // Source lies in the cyclic buffer; the copy wraps at its current size.
+    virtual void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) = 0;
+};
 typedef IDmaChannel* PDMACHANNEL;
 
 struct IPort : IUnknown

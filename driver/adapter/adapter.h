@@ -151,6 +151,18 @@ struct StreamDirectionState
     ULONG StartFrame;
 };
 
+// The routines stream control starts the engines with. Each thread routine receives the
+// adapter as its context, runs at PASSIVE_LEVEL until the direction's stop event is signalled,
+// closes the direction's streaming interface and ends. WaitForClockStable runs at PASSIVE_LEVEL
+// in the starter's thread; DueTime is in 100 ns units, negative and relative as KeSetTimer
+// takes it (-1000000 is 100 ms); TRUE once the render clock is stable before it passes.
+struct StreamThreadRoutines
+{
+    PKSTART_ROUTINE Render;
+    PKSTART_ROUTINE Capture;
+    BOOLEAN (*WaitForClockStable)(CAdapterUsbAudio* Adapter, LONGLONG DueTime);
+};
+
 // ---------------------------------------------------------------------------------------
 
 class CAdapterUsbAudio : public IAdapterUsbAudio,
@@ -257,6 +269,21 @@ public:
     }
     LONG GetDumpSelector() const { return m_DumpSelector; }
 
+    // ---- Routines both engines share (stream_control.cpp) ----
+
+    // Copies Source into Destination, converting each sample frame from SourceChannels of
+    // SourceBits to DestinationChannels of DestinationBits: samples keep their most significant
+    // bytes, 8-bit samples change between unsigned and signed, missing channels are silence.
+    // Same format: a bounded copy of SourceBytes. Otherwise whole frames only, as many as both
+    // SourceBytes and DestinationSize hold. Returns the destination bytes written. Any IRQL.
+    static ULONG ConvertSamples(PVOID Destination, ULONG DestinationSize, const VOID* Source, ULONG SourceBytes,
+                                ULONG DestinationChannels, ULONG DestinationBits, ULONG SourceChannels,
+                                ULONG SourceBits);
+    // Copy (or move, for overlapping buffers) Bytes only when DestinationSize holds them;
+    // else nothing. TRUE when copied. Any IRQL.
+    static BOOLEAN CopyBounded(PVOID Destination, ULONG DestinationSize, const VOID* Source, ULONG Bytes);
+    static BOOLEAN MoveBounded(PVOID Destination, ULONG DestinationSize, const VOID* Source, ULONG Bytes);
+
 private:
     // ---- Node properties (node_properties.cpp) ----
 
@@ -278,19 +305,46 @@ private:
     // (basic support answered, or a failure).
     NTSTATUS JackRequestPin(PPCPROPERTY_REQUEST PropertyRequest, ULONG AnswerSize, FilterPinRecord** Pin);
 
-    // ---- Stream control helpers ----
+    // ---- Stream control (stream_control.cpp) ----
+    // PASSIVE_LEVEL unless stated; the adapter mutex is taken by the callers named here.
 
-    // Stops the direction's thread, if one runs, and waits for it.
+    // Stops the direction's thread, if one runs, and waits for it (render: prodded every 10 s).
     VOID WaitForStopStreamThread(BOOLEAN Capture);
+    // Signals the direction's stop event. Up to DISPATCH_LEVEL.
+    VOID StopStreamThread(BOOLEAN Capture);
+    // Clears the stop event and starts the direction's thread through m_ThreadRoutines (render
+    // only once its clock is stable). On failure the stop event is signalled again. Under the
+    // adapter mutex.
+    NTSTATUS StartStreamThread(BOOLEAN Capture);
     // Alternate 0 for the direction.
     VOID CloseStreamInterface(BOOLEAN Capture);
-    // The alternate for the direction's client format.
+    // The alternate for the direction's client format: sets its USB format and transfer sizing.
     NTSTATUS OpenStreamInterface(BOOLEAN Capture);
     StreamDirectionState& Direction(BOOLEAN Capture) { return Capture ? m_Capture : m_Render; }
     // The direction's stream thread runs while its stop event is not signalled.
     BOOLEAN StreamThreadRuns(BOOLEAN Capture);
-    // Returns every node of the direction's queue to its pool.
-    VOID FlushQueue(BOOLEAN Capture);
+    // Returns every node of the direction's queue to its pool (under the queue lock; for
+    // render, when asked, inside the render lock as well). IRQL <= DISPATCH_LEVEL.
+    VOID FlushQueue(BOOLEAN Capture, BOOLEAN UnderRenderLock = FALSE);
+    // Appends a node for the region to the direction's queue; without a node it is dropped.
+    VOID QueueBuffer(BOOLEAN Capture, PVOID Address, ULONG Bytes);
+    // One render token more, unless param2 are out: then nothing. Up to DISPATCH_LEVEL.
+    VOID ReleaseRenderToken();
+    // The direction's transfers and chains in flight; the idle event is cleared at the first
+    // and signalled when the last ends. Up to DISPATCH_LEVEL.
+    VOID IncrementInFlight(BOOLEAN Capture);
+    VOID DecrementInFlight(BOOLEAN Capture);
+    // Bytes between the direction's client and USB formats (0 when the source's channels x bits
+    // is 7 or less). Any IRQL.
+    ULONG ClientToUsbBytes(BOOLEAN Capture, ULONG Bytes) const;
+    ULONG UsbToClientBytes(BOOLEAN Capture, ULONG Bytes) const;
+    // The miniport holds ASIO buffers on the direction's stream (FALSE without a miniport).
+    BOOLEAN IsAsioActive(BOOLEAN Capture);
+
+    // The engines' built-in routines (stream_threads.cpp), m_ThreadRoutines after Init.
+    static VOID RenderThreadEntry(PVOID Context);
+    static VOID CaptureThreadEntry(PVOID Context);
+    static BOOLEAN WaitForClockStable(CAdapterUsbAudio* Adapter, LONGLONG DueTime);
     // Init step 2 and the render-only override of step 7.
     VOID LoadTuning();
     // The default rate and the endpoint-names-valid flag from "initialized" (Init step 12).
@@ -339,6 +393,11 @@ private:
     BOOLEAN m_FirstRenderCompletion;
     StreamTransferRequest* volatile m_ParkedRequest;
     LONG volatile m_SubmittedTransfers;
+    // A feedback value was stored since the render stream's last start or recovery.
+    LONG volatile m_FeedbackSeen;
+    // What StartStreamThread runs; set by Init, replaced only by the driver's tests while no
+    // stream thread runs.
+    StreamThreadRoutines m_ThreadRoutines;
 
     PCFILTER_DESCRIPTOR m_FilterDescriptor;
     BOOLEAN m_FilterBuilt;

@@ -5,6 +5,7 @@
 #include "../adapter/property_helpers.h"
 #include "../create_unknown.h"
 #include "../driver_trace.h"
+#include "miniport_wavecyclic_stream.h"
 
 namespace
 {
@@ -69,7 +70,12 @@ Exit:
     return status;
 }
 
-CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {}
+CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown)
+{
+    KeInitializeSpinLock(&m_streamLock);
+    KeInitializeEvent(&m_drained[RenderSlot], NotificationEvent, FALSE);
+    KeInitializeEvent(&m_drained[CaptureSlot], NotificationEvent, FALSE);
+}
 
 CMiniportWaveCyclicUsbAudio::~CMiniportWaveCyclicUsbAudio()
 {
@@ -147,6 +153,8 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::Init(PUNKNOWN UnknownAdapter, PRESOURCELIS
     m_filterDescriptor = m_adapter->GetFilterDescriptor();
     m_devicePowerState = PowerDeviceD0;
     m_adapter->SetMiniport(static_cast<IMiniportWaveCyclicUsbAudio*>(this));
+    InterlockedExchange(&m_renderSignalGate, 0);
+    m_firstNotification = TRUE;
 
 Exit:
     TRACE_EXIT(status);
@@ -252,22 +260,118 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* Strea
                                                 PSERVICEGROUP* ServiceGroup)
 {
     TRACE_ENTRY();
-    (void)OuterUnknown;
-    (void)PoolType;
-    (void)Pin;
-    (void)Capture;
-    (void)DataFormat;
-    // The miniport makes no stream objects: every pin instance is refused as for want of memory.
-    if (Stream != NULL)
-        *Stream = NULL;
-    if (DmaChannel != NULL)
-        *DmaChannel = NULL;
-    if (ServiceGroup != NULL)
-        *ServiceGroup = NULL;
-    const NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    TRACE_FAILURE(status);
+    (void)PoolType; // streams live in non-paged pool: completions reach them at DISPATCH_LEVEL
+    NTSTATUS status = STATUS_SUCCESS;
+    CMiniportWaveCyclicStreamUsbAudio* stream = NULL;
+    const ULONG slot = SlotOf(Capture);
+    KIRQL irql;
+
+    *Stream = NULL;
+    *DmaChannel = NULL;
+    *ServiceGroup = NULL;
+    // One stream per direction; the slot is claimed until this call ends, so two pin
+    // creations at once cannot both pass.
+    KeAcquireSpinLock(&m_streamLock, &irql);
+    if (m_streams[slot] != NULL || m_creating[slot])
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    else
+        m_creating[slot] = TRUE;
+    KeReleaseSpinLock(&m_streamLock, irql);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+
+    InterlockedExchange(&m_renderSignalGate, 0);
+    stream = new (NonPagedPool, POOL_TAG_USBA) CMiniportWaveCyclicStreamUsbAudio(OuterUnknown);
+    if (stream == NULL)
+    {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        TRACE_FAILURE_GOTO(status, Unclaim);
+    }
+    stream->AddRef();
+    status = stream->Init(this, Pin, Capture, DataFormat, ServiceGroup);
+    if (NT_SUCCESS(status))
+    {
+        *Stream = static_cast<IMiniportWaveCyclicStream*>(stream);
+        (*Stream)->AddRef();
+        *DmaChannel = static_cast<IDmaChannel*>(stream);
+        (*DmaChannel)->AddRef();
+    }
+    else
+        TRACE_FAILURE(status);
+
+Unclaim:
+    KeAcquireSpinLock(&m_streamLock, &irql);
+    if (NT_SUCCESS(status))
+        m_streams[slot] = stream;
+    m_creating[slot] = FALSE;
+    KeReleaseSpinLock(&m_streamLock, irql);
+    // A stream whose Init failed goes here; its destructor finds the slot not its own.
+    if (stream != NULL)
+        stream->Release();
+
+Exit:
     TRACE_EXIT(status);
     return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// The stream slots
+
+CMiniportWaveCyclicStreamUsbAudio* CMiniportWaveCyclicUsbAudio::AcquireStream(BOOLEAN Capture)
+{
+    const ULONG slot = SlotOf(Capture);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_streamLock, &irql);
+    CMiniportWaveCyclicStreamUsbAudio* stream = m_streams[slot];
+    if (stream != NULL)
+        ++m_streamUses[slot];
+    KeReleaseSpinLock(&m_streamLock, irql);
+    return stream;
+}
+
+VOID CMiniportWaveCyclicUsbAudio::ReleaseStream(CMiniportWaveCyclicStreamUsbAudio* Stream, BOOLEAN Capture)
+{
+    if (Stream == NULL)
+        return;
+    const ULONG slot = SlotOf(Capture);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_streamLock, &irql);
+    if (--m_streamUses[slot] == 0 && m_draining[slot])
+    {
+        m_draining[slot] = FALSE;
+        KeSetEvent(&m_drained[slot], IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&m_streamLock, irql);
+}
+
+VOID CMiniportWaveCyclicUsbAudio::DetachStream(CMiniportWaveCyclicStreamUsbAudio* Stream, BOOLEAN Capture)
+{
+    TRACE_ENTRY();
+    const ULONG slot = SlotOf(Capture);
+    BOOLEAN wait = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_streamLock, &irql);
+    if (m_streams[slot] == Stream)
+    {
+        m_streams[slot] = NULL;
+        // Uses are taken only while the slot holds the stream: from now on they only drain.
+        if (m_streamUses[slot] != 0)
+        {
+            KeClearEvent(&m_drained[slot]);
+            m_draining[slot] = TRUE;
+            wait = TRUE;
+        }
+    }
+    KeReleaseSpinLock(&m_streamLock, irql);
+    if (wait)
+        KeWaitForSingleObject(&m_drained[slot], Executive, KernelMode, FALSE, NULL);
+    TRACE_EXIT(STATUS_SUCCESS);
+}
+
+VOID CMiniportWaveCyclicUsbAudio::PrepareRenderSignals()
+{
+    InterlockedExchange(&m_renderSignalGate, 0);
+    m_firstNotification = TRUE;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,7 +382,17 @@ void CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE PowerState)
     TRACE_ENTRY();
     const ULONG state = ULONG(PowerState.DeviceState);
     if (state != m_devicePowerState && state >= ULONG(PowerDeviceD0) && state <= ULONG(PowerDeviceD3))
+    {
+        for (ULONG slot = RenderSlot; slot <= CaptureSlot; ++slot)
+        {
+            const BOOLEAN capture = slot == CaptureSlot ? TRUE : FALSE;
+            CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(capture);
+            if (stream != NULL)
+                stream->PowerChangeNotify(PowerState);
+            ReleaseStream(stream, capture);
+        }
         m_devicePowerState = state;
+    }
     TRACE_EXIT(STATUS_SUCCESS);
 }
 
@@ -293,39 +407,98 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::GetModes(ULONG Pin, GUID* SignalProcessing
 }
 
 // ---------------------------------------------------------------------------------------
-// IMiniportWaveCyclicUsbAudio: every stream operation finds no stream of its direction.
+// IMiniportWaveCyclicUsbAudio: each relay holds a use of every slot it reads for the length of
+// its call into the streams.
 
 void CMiniportWaveCyclicUsbAudio::NotifyStream(BOOLEAN Capture)
 {
-    (void)Capture;
+    if (Capture)
+    {
+        CMiniportWaveCyclicStreamUsbAudio* capture = AcquireStream(TRUE);
+        if (capture != NULL)
+            capture->GuardedPumpAsio(FALSE);
+        ReleaseStream(capture, TRUE);
+        return;
+    }
+    CMiniportWaveCyclicStreamUsbAudio* render = AcquireStream(FALSE);
+    if (render == NULL)
+        return;
+    CMiniportWaveCyclicStreamUsbAudio* capture = AcquireStream(TRUE);
+    if (capture != NULL && capture->IsAsioActive())
+    {
+        // The render converters read the half the host filled while the capture half filled.
+        render->GetAsioBuffer().SetCurrentHalf(1 - capture->GetAsioBuffer().GetCurrentHalf());
+        render->GuardedPumpAsio(FALSE);
+    }
+    else
+    {
+        if (capture == NULL && m_firstNotification)
+        {
+            m_firstNotification = FALSE;
+            render->FirstTimingNotification();
+        }
+        render->GuardedPumpAsio(TRUE);
+    }
+    ReleaseStream(capture, TRUE);
+    ReleaseStream(render, FALSE);
 }
 
 void CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN Capture)
 {
-    (void)Capture;
+    CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(Capture);
+    if (stream != NULL)
+        stream->ClearBuffer();
+    ReleaseStream(stream, Capture);
 }
 
 BOOLEAN CMiniportWaveCyclicUsbAudio::IsAsioActive(BOOLEAN Capture)
 {
-    (void)Capture;
-    return FALSE;
+    CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(Capture);
+    const BOOLEAN active = stream != NULL ? stream->IsAsioActive() : FALSE;
+    ReleaseStream(stream, Capture);
+    return active;
 }
 
 void CMiniportWaveCyclicUsbAudio::SignalRenderStart()
 {
-    // Without a render stream only the start time is recorded.
-    const NTSTATUS status = m_adapter->RecordStartTime();
-    if (!NT_SUCCESS(status))
-        TRACE_FAILURE(status);
+    CMiniportWaveCyclicStreamUsbAudio* render = AcquireStream(FALSE);
+    NTSTATUS status = STATUS_SUCCESS;
+    // With an ASIO event the gate lets one signal out per output-ready answer.
+    if (render == NULL || !render->HoldsAsioEvent() || InterlockedExchange(&m_renderSignalGate, 1) == 0)
+    {
+        status = m_adapter->RecordStartTime();
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE(status);
+        if (render != NULL)
+            render->SignalAsioEvent();
+    }
+    ReleaseStream(render, FALSE);
 }
 
-void CMiniportWaveCyclicUsbAudio::OutputReady() {}
+void CMiniportWaveCyclicUsbAudio::OutputReady()
+{
+    CMiniportWaveCyclicStreamUsbAudio* render = AcquireStream(FALSE);
+    if (render == NULL)
+        return;
+    if (render->HoldsAsioEvent())
+        InterlockedExchange(&m_renderSignalGate, 0);
+    else
+    {
+        CMiniportWaveCyclicStreamUsbAudio* capture = AcquireStream(TRUE);
+        if (capture != NULL && capture->IsAsioActive())
+            render->GetAsioBuffer().SetCurrentHalf(1 - capture->GetAsioBuffer().GetCurrentHalf());
+        ReleaseStream(capture, TRUE);
+    }
+    m_adapter->RenderPositionNotify();
+    ReleaseStream(render, FALSE);
+}
 
 void CMiniportWaveCyclicUsbAudio::Silence(BOOLEAN Capture, PVOID Buffer, ULONG Bytes)
 {
-    (void)Capture;
-    (void)Buffer;
-    (void)Bytes;
+    CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(Capture);
+    if (stream != NULL)
+        stream->Silence(Buffer, Bytes);
+    ReleaseStream(stream, Capture);
 }
 
 VOID CMiniportWaveCyclicUsbAudio::OutputDelay(ULONG Delay)
@@ -335,27 +508,38 @@ VOID CMiniportWaveCyclicUsbAudio::OutputDelay(ULONG Delay)
 
 void CMiniportWaveCyclicUsbAudio::UpdatePosition(BOOLEAN Capture, ULONG Bytes, ULONG Milliseconds)
 {
-    (void)Capture;
-    (void)Bytes;
-    (void)Milliseconds;
+    CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(Capture);
+    if (stream != NULL)
+        stream->AdvancePosition(Bytes, Milliseconds);
+    ReleaseStream(stream, Capture);
 }
 
 void CMiniportWaveCyclicUsbAudio::ResetRenderClock(BOOLEAN Capture)
 {
-    (void)Capture;
+    if (Capture)
+        return;
+    CMiniportWaveCyclicStreamUsbAudio* render = AcquireStream(FALSE);
+    if (render != NULL)
+        render->ResetClock();
+    ReleaseStream(render, FALSE);
 }
 
 void CMiniportWaveCyclicUsbAudio::DeviceError(BOOLEAN Capture, NTSTATUS Status)
 {
-    (void)Capture;
-    // No stream to tell: the error shows only in the trace.
-    TRACE_FAILURE(Status);
+    CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(Capture);
+    if (stream != NULL)
+        stream->ReportDeviceError(Status);
+    else
+        TRACE_FAILURE(Status); // no stream to tell: the error shows only in the trace
+    ReleaseStream(stream, Capture);
 }
 
 void CMiniportWaveCyclicUsbAudio::ConsumedBytes(BOOLEAN Capture, ULONG Bytes)
 {
-    (void)Capture;
-    (void)Bytes;
+    CMiniportWaveCyclicStreamUsbAudio* stream = AcquireStream(Capture);
+    if (stream != NULL)
+        stream->ConsumeBytes(Bytes);
+    ReleaseStream(stream, Capture);
 }
 
 NTSTATUS CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject)
@@ -394,10 +578,20 @@ Exit:
 void CMiniportWaveCyclicUsbAudio::SetRenderFrameBounds(BOOLEAN Capture, ULONG MostFrames, ULONG LeastFrames,
                                                        ULONG DelayFrames)
 {
-    (void)Capture;
     (void)MostFrames;
     (void)LeastFrames;
-    (void)DelayFrames;
+    if (Capture)
+        return;
+    CMiniportWaveCyclicStreamUsbAudio* render = AcquireStream(FALSE);
+    if (render == NULL)
+        return;
+    ULONG capturePosition = 0;
+    CMiniportWaveCyclicStreamUsbAudio* capture = AcquireStream(TRUE);
+    if (render->IsAsioActive() && capture != NULL && capture->IsAsioActive())
+        capturePosition = capture->GetAsioPosition();
+    ReleaseStream(capture, TRUE);
+    render->SetStartReadOffset(DelayFrames, capturePosition);
+    ReleaseStream(render, FALSE);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -643,8 +837,7 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_DevicePrivatePin(PPCPROPER
 {
     TRACE_ENTRY();
     (void)PropertyRequest;
-    // The private pin properties are the stream's, and the miniport has no stream to serve
-    // them.
+    // The stream offers no private pin property: every id is refused.
     const NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     TRACE_FAILURE(status);
     TRACE_EXIT(status);

@@ -4,7 +4,10 @@
 // node properties to the adapter. Towards the adapter it is the relay to the render and the
 // capture stream (IMiniportWaveCyclicUsbAudio).
 //
-// NewStream offers no stream, so every relay answers as for a direction without a stream.
+// The stream slots hold no reference. A relay takes a use of each slot it reads under the slot
+// lock and gives it back after its call; a stream's destructor empties its slot and waits at
+// PASSIVE_LEVEL until the uses taken before have been given back, so no relay reaches a stream
+// whose memory is gone, while the other direction keeps streaming.
 //
 // Life: made by CreateMiniportWaveCyclicUsbAudio, initialised by the port's Init, alive while
 // the port holds it. It holds one reference to the adapter and one to the port (from Init
@@ -16,6 +19,8 @@
 #include "../adapter/adapter_interfaces.h"
 #include "miniport_interfaces.h"
 #include "../pool_object.h"
+
+class CMiniportWaveCyclicStreamUsbAudio;
 
 class CMiniportWaveCyclicUsbAudio : public IMiniportWaveCyclicUsbAudio,
                                     public IMiniportWaveCyclic,
@@ -84,9 +89,49 @@ public:
     // A node property: the adapter's node handler.
     NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest);
 
+    // ---- For the streams ----
+
+    // The adapter and the port (NULL once the subdevice is withdrawn); no reference is added.
+    PADAPTERUSBAUDIO GetAdapter() const { return m_adapter; }
+    PPORTWAVECYCLIC GetPort() const { return m_port; }
+    // Empties the slot of Capture when it holds Stream, then waits until every relay that took
+    // a use of it has given it back. PASSIVE_LEVEL; the caller holds no use.
+    VOID DetachStream(CMiniportWaveCyclicStreamUsbAudio* Stream, BOOLEAN Capture);
+    // A render stream enters PAUSE: the gate opens and the next notification is a first one.
+    VOID PrepareRenderSignals();
+    // A stream holding an ASIO event enters PAUSE: no signal is pending.
+    VOID ResetPendingSignals() { InterlockedExchange(&m_pendingSignals, 0); }
+    // An ASIO event was signalled.
+    VOID AddPendingSignal() { InterlockedIncrement(&m_pendingSignals); }
+    LONG GetPendingSignals() const { return m_pendingSignals; }
+
 private:
+    enum
+    {
+        RenderSlot = 0,
+        CaptureSlot = 1
+    };
+    static ULONG SlotOf(BOOLEAN Capture) { return Capture ? CaptureSlot : RenderSlot; }
+    // The stream of the slot with one use taken, or NULL (no use taken). Any IRQL up to
+    // DISPATCH_LEVEL.
+    CMiniportWaveCyclicStreamUsbAudio* AcquireStream(BOOLEAN Capture);
+    // Gives back a use AcquireStream took; a NULL stream gives back nothing.
+    VOID ReleaseStream(CMiniportWaveCyclicStreamUsbAudio* Stream, BOOLEAN Capture);
+
     PADAPTERUSBAUDIO m_adapter = NULL;              // one reference, from Init
     PPCFILTER_DESCRIPTOR m_filterDescriptor = NULL; // owned by the adapter
     PPORTWAVECYCLIC m_port = NULL;                  // one reference, from Init to UnregisterSubdevice
     ULONG m_devicePowerState = PowerDeviceD0;       // 1 = D0 ... 4 = D3
+
+    // Guards the slots, their use counts, the creating and draining flags.
+    KSPIN_LOCK m_streamLock = 0;
+    CMiniportWaveCyclicStreamUsbAudio* m_streams[2] = {}; // by slot; no reference
+    LONG m_streamUses[2] = {};                            // relays inside a call on the slot's stream
+    BOOLEAN m_creating[2] = {};                           // NewStream runs for the slot
+    BOOLEAN m_draining[2] = {};                           // a destructor waits for m_drained
+    KEVENT m_drained[2];                                  // set by the last use given back while draining
+
+    BOOLEAN m_firstNotification = FALSE;  // the render stream's next notification is its first
+    volatile LONG m_renderSignalGate = 0; // 0 open, 1 closed; interlocked
+    volatile LONG m_pendingSignals = 0;   // ASIO events signalled and not yet answered; interlocked
 };

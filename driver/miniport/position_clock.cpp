@@ -22,7 +22,7 @@ ULONG ScaleDistance(ULONGLONG Elapsed, ULONG Distance, ULONGLONG Span)
 
 CPositionClock::CPositionClock()
     : m_Lock(0), m_BufferSize(0), m_Frequency(0), m_Base(0), m_Count(0), m_LastCounter(0), m_EndCounter(0),
-      m_FirstCounter(0), m_DurationMilliseconds(0), m_FirstAdvance(1)
+      m_FirstCounter(0), m_DurationMilliseconds(0), m_FirstAdvance(1), m_Granularity(1)
 {
     KeInitializeSpinLock(&m_Lock);
 }
@@ -112,6 +112,8 @@ ULONG CPositionClock::GetPosition()
             // base + (now - last) x (count - base) / (end - last); the count only runs ahead of
             // the base, so their 32-bit difference is the distance still to go.
             position = m_Base + ScaleDistance(now - m_LastCounter, m_Count - m_Base, m_EndCounter - m_LastCounter);
+            // The base is a whole frame already, so rounding down never moves behind it.
+            position -= position % m_Granularity;
             m_LastCounter = now;
             m_Base = position;
         }
@@ -161,6 +163,10 @@ VOID CStreamPositionClock::Init(BOOLEAN Capture, ULONG BufferSize, ULONG BlockAl
     m_Capture = Capture;
     m_BlockAlign = BlockAlign;
     CPositionClock::Init(BufferSize);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    m_Granularity = BlockAlign != 0 ? BlockAlign : 1;
+    KeReleaseSpinLock(&m_Lock, irql);
 }
 
 VOID CStreamPositionClock::SetTimingSink(ITimingSink* Sink)

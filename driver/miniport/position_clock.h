@@ -57,6 +57,9 @@ protected:
     ULONGLONG m_FirstCounter;     // ticks: the first advance
     ULONG m_DurationMilliseconds; // ms: the first advance's transfer duration
     ULONG m_FirstAdvance;         // 1 until the first advance after Init or Reset
+    // bytes: interpolated positions are rounded down to a multiple of it (a whole frame), so
+    // a region placed at one never splits a frame; 1 for the plain clock
+    ULONG m_Granularity;
 
 private:
     static ULONGLONG ReadCounter(PULONGLONG Frequency);
@@ -70,7 +73,8 @@ public:
     // Releases the sink.
     ~CStreamPositionClock();
 
-    // Keeps the direction and block align (bytes per frame), then CPositionClock::Init.
+    // Keeps the direction and block align (bytes per frame; positions are whole frames), then
+    // CPositionClock::Init.
     VOID Init(BOOLEAN Capture, ULONG BufferSize, ULONG BlockAlign);
     // Takes a reference on Sink (null: none) and releases the one held before.
     VOID SetTimingSink(ITimingSink* Sink);

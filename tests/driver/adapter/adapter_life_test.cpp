@@ -17,6 +17,7 @@
 #include "sim/devices/audio_function.h"
 #include "sim/devices/device_models.h"
 #include "sim/machine.h"
+#include "tests/driver/support/adapter_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -30,29 +31,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// The adapter's private state that these tests look at.
-struct CAdapterUsbAudioTestPeer
-{
-    static PRKMUTEX Mutex(CAdapterUsbAudio& adapter) { return &adapter.m_Mutex; }
-    // Selects the direction's alternate for a client format, as a stream start does.
-    static NTSTATUS Open(CAdapterUsbAudio& adapter, BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate)
-    {
-        StreamDirectionState& d = adapter.Direction(capture);
-        d.ClientFormat = {1, channels, bits, rate, channels * (bits / 8)};
-        return adapter.OpenStreamInterface(capture);
-    }
-    // The direction's stream thread counts as running (its stop event cleared), or not.
-    static void SetThreadRunning(CAdapterUsbAudio& adapter, BOOLEAN capture, bool running)
-    {
-        if (running)
-            KeClearEvent(&adapter.Direction(capture).StopEvent);
-        else
-            KeSetEvent(&adapter.Direction(capture).StopEvent, 0, FALSE);
-    }
-    static void ForgetMiniport(CAdapterUsbAudio& adapter) { adapter.m_Miniport = NULL; }
-    static bool EndpointNamesValid(CAdapterUsbAudio& adapter) { return adapter.m_EndpointNamesValid != 0; }
-};
 
 namespace
 {

@@ -475,17 +475,18 @@ TEST_F(MiniportTest, InitRefusedByTheAdapterHoldsNothing)
     EXPECT_EQ(adapter.miniport, nullptr);
 }
 
-TEST_F(MiniportTest, NewStreamIsRefused)
+TEST_F(MiniportTest, NewStreamRefusesAFormatWithoutAWaveFormat)
 {
     CreateAndInit();
     PMINIPORTWAVECYCLICSTREAM stream = reinterpret_cast<PMINIPORTWAVECYCLICSTREAM>(uintptr_t(1));
     PDMACHANNEL dma = reinterpret_cast<PDMACHANNEL>(uintptr_t(1));
     PSERVICEGROUP group = reinterpret_cast<PSERVICEGROUP>(uintptr_t(1));
     KSDATAFORMAT format{};
+    format.FormatSize = sizeof(format);
     for (BOOLEAN capture : {FALSE, TRUE})
     {
         EXPECT_EQ(miniport->NewStream(&stream, nullptr, NonPagedPool, capture ? 2 : 0, capture, &format, &dma, &group),
-                  STATUS_INSUFFICIENT_RESOURCES);
+                  STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(dma, nullptr);
         EXPECT_EQ(group, nullptr);

@@ -305,4 +305,76 @@ TEST_F(StreamClockTest, ReplacingTheSinkMovesTheReference)
     EXPECT_EQ(sink.refs, 0);
 }
 
+// Interpolated positions are whole frames: a capture region placed at one never splits a
+// frame and shifts the channels.
+TEST_F(StreamClockTest, InterpolatedPositionsAreWholeFrames)
+{
+    struct
+    {
+        ULONG blockAlign;
+        Ticks elapsed;
+        ULONG expected;
+    } cases[] = {
+        {4, 1234, 56}, // 4800 x 1234 / 100000 = 59.2 bytes
+        {6, 1234, 54}, // 59 bytes, 9 frames of 6
+        {1, 1234, 59},
+        {4, 99999, 4796}, // just before the count
+    };
+    for (const auto& c : cases)
+    {
+        CStreamPositionClock clock;
+        clock.Init(FALSE, 92160, c.blockAlign);
+        clock.Advance(4800, 10);
+        machine.RunFor(c.elapsed);
+        EXPECT_EQ(clock.GetPosition(), c.expected) << "block align " << c.blockAlign;
+        machine.RunFor(100000);
+        EXPECT_EQ(clock.GetPosition(), 4800u);
+    }
+}
+
+// A sink that declines inside a report while another report declines too is released once.
+class ReenteringSink final : public ITimingSink
+{
+public:
+    CStreamPositionClock* clock = nullptr;
+    int refs = 0;
+    int calls = 0;
+    NTSTATUS QueryInterface(REFIID, PVOID* out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return ULONG(++refs); }
+    ULONG Release() override
+    {
+        EXPECT_GT(refs, 0) << "released more often than referenced";
+        return ULONG(--refs);
+    }
+    BOOLEAN OnPosition(ULONGLONG, ULONG) override
+    {
+        // The second report runs while the first is outside the lock, as a second processor's
+        // GetPosition would.
+        if (++calls == 1)
+            clock->GetPosition();
+        return FALSE;
+    }
+};
+
+TEST_F(StreamClockTest, TwoDecliningReportsReleaseTheSinkOnce)
+{
+    ReenteringSink declining;
+    {
+        CStreamPositionClock clock;
+        declining.clock = &clock;
+        clock.Init(FALSE, 92160, 4);
+        clock.SetTimingSink(&declining);
+        clock.GetPosition();
+        EXPECT_EQ(declining.calls, 2);
+        EXPECT_EQ(declining.refs, 0);
+        clock.GetPosition();
+        EXPECT_EQ(declining.calls, 2);
+    }
+    EXPECT_EQ(declining.refs, 0);
+}
+
 } // namespace

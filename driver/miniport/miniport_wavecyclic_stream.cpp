@@ -1,0 +1,788 @@
+#include "miniport_wavecyclic_stream.h"
+
+#include "../driver_trace.h"
+#include "../pool_alloc.h"
+#include "miniport_wavecyclic.h"
+
+namespace
+{
+
+constexpr ULONG kHeaderBytes = sizeof(KSDATAFORMAT);             // 64
+constexpr ULONG kDsoundExtraBytes = 2 * sizeof(ULONG);           // the sound-buffer description's words
+constexpr ULONG kExtensibleBytes = sizeof(WAVEFORMATEXTENSIBLE); // 40
+constexpr ULONG kBufferMilliseconds = 100;
+constexpr ULONG kBufferLeastFrames = 23040;
+// The rate some clients ask for when they mean 44.1 kHz x 4.
+constexpr ULONG kRate176000 = 176000;
+constexpr ULONG kRate176400 = 176400;
+constexpr ULONG kInitialOutputDelay = 4; // 1 ms frames
+constexpr LONG kIoSoundIncrement = 8;
+
+// The adapter's tuning values param1 to param4 as it starts with them: IAdapterUsbAudio gives
+// the stream no way to read the values the adapter settled on.
+constexpr ULONG kRenderFramesPerTransfer = 1;  // param1
+constexpr ULONG kRenderTransfersInFlight = 3;  // param2
+constexpr ULONG kCaptureFramesPerTransfer = 1; // param3
+constexpr ULONG kCaptureTransfersInFlight = 8; // param4
+
+// ComputeBufferSize in 64 bits, for comparing sizes that the 32-bit form would wrap.
+ULONGLONG BufferBytes64(ULONGLONG BlockAlign, ULONGLONG Rate)
+{
+    ULONGLONG byTime = BlockAlign * Rate * kBufferMilliseconds / 1000;
+    ULONGLONG byFrames = BlockAlign * kBufferLeastFrames;
+    return byTime > byFrames ? byTime : byFrames;
+}
+
+} // namespace
+
+CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN OuterUnknown)
+    : CUnknown(OuterUnknown), m_State(KSSTATE_STOP), m_Miniport(NULL), m_PinId(ULONG(-1)), m_Capture(FALSE),
+      m_Buffer(NULL), m_AllocatedSize(0), m_BufferSize(0), m_Channels(0), m_BitsPerSample(0), m_Rate(0),
+      m_BlockAlign(0), m_FormatTag(0), m_WriteOffset(0), m_ReadOffset(0), m_Latency(0), m_AsioEventHandle(0),
+      m_AsioEventObject(NULL), m_ServiceGroup(NULL), m_OutputReady(0), m_PumpGuard(0)
+{
+}
+
+CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio()
+{
+    TRACE_ENTRY();
+    // One step at a time, as the port would have stepped it; the results do not matter here.
+    if (m_State == KSSTATE_RUN)
+        SetState(KSSTATE_PAUSE);
+    if (m_State == KSSTATE_PAUSE)
+        SetState(KSSTATE_ACQUIRE);
+    if (m_State == KSSTATE_ACQUIRE)
+        SetState(KSSTATE_STOP);
+    if (m_Miniport != NULL)
+    {
+        Adapter()->ClearStreamFormat(m_Capture);
+        // From here no relay reaches this stream: what it frees below is no longer read.
+        m_Miniport->DetachStream(this, m_Capture);
+    }
+    FreeBuffer();
+    m_AsioBuffer.Free();
+    if (m_AsioEventObject != NULL)
+    {
+        ObfDereferenceObject(m_AsioEventObject);
+        m_AsioEventObject = NULL;
+        m_AsioEventHandle = 0;
+    }
+    if (m_ServiceGroup != NULL)
+    {
+        m_ServiceGroup->Release();
+        m_ServiceGroup = NULL;
+    }
+    TRACE_EXIT(STATUS_SUCCESS);
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (Interface == NULL)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
+        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
+        *Interface = static_cast<IDmaChannel*>(this);
+    else
+    {
+        *Interface = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<PUNKNOWN>(*Interface)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+PADAPTERUSBAUDIO CMiniportWaveCyclicStreamUsbAudio::Adapter() const
+{
+    return m_Miniport->GetAdapter();
+}
+
+// ---------------------------------------------------------------------------------------
+// Formats and sizes
+
+PWAVEFORMATEX CMiniportWaveCyclicStreamUsbAudio::FindWaveFormat(PKSDATAFORMAT DataFormat)
+{
+    if (DataFormat == NULL || !IsEqualGUID(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO))
+        return NULL;
+    ULONG offset = 0;
+    if (IsEqualGUID(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
+        offset = kHeaderBytes;
+    else if (IsEqualGUID(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND))
+        offset = kHeaderBytes + kDsoundExtraBytes;
+    else
+        return NULL;
+    // Only what FormatSize says the client sent may be read.
+    if (DataFormat->FormatSize < offset + sizeof(WAVEFORMATEX))
+        return NULL;
+    PWAVEFORMATEX wave = reinterpret_cast<PWAVEFORMATEX>(reinterpret_cast<PUCHAR>(DataFormat) + offset);
+    if (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE && DataFormat->FormatSize < offset + kExtensibleBytes)
+        return NULL;
+    return wave;
+}
+
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::IsFormatSupported(const WAVEFORMATEX* WaveFormat, PUSHORT FormatTag)
+{
+    *FormatTag = 0;
+    switch (WaveFormat->wFormatTag)
+    {
+    case WAVE_FORMAT_PCM:
+    case WAVE_FORMAT_IEEE_FLOAT:
+    case WAVE_FORMAT_ALAW:
+    case WAVE_FORMAT_MULAW:
+        *FormatTag = WaveFormat->wFormatTag;
+        return TRUE;
+    case WAVE_FORMAT_EXTENSIBLE: {
+        const GUID& sub = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(WaveFormat)->SubFormat;
+        if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_PCM))
+            *FormatTag = WAVE_FORMAT_PCM;
+        else if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT))
+            *FormatTag = WAVE_FORMAT_IEEE_FLOAT;
+        else if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_ALAW))
+            *FormatTag = WAVE_FORMAT_ALAW;
+        else if (IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_MULAW))
+            *FormatTag = WAVE_FORMAT_MULAW;
+        return *FormatTag != 0 ? TRUE : FALSE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::ComputeBufferSize(ULONG BlockAlign, ULONG Rate)
+{
+    ULONG byTime = BlockAlign * Rate * kBufferMilliseconds / 1000;
+    ULONG byFrames = BlockAlign * kBufferLeastFrames;
+    return byTime > byFrames ? byTime : byFrames;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::ComputeLatencyBytes(ULONG BlockAlign, ULONG Rate, ULONG FramesPerTransfer,
+                                                             ULONG TransfersInFlight)
+{
+    return BlockAlign * (Rate / 1000) * FramesPerTransfer * TransfersInFlight;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::ComputeLatencyBytes(BOOLEAN Capture) const
+{
+    return Capture ? ComputeLatencyBytes(m_BlockAlign, m_Rate, kCaptureFramesPerTransfer, kCaptureTransfersInFlight)
+                   : ComputeLatencyBytes(m_BlockAlign, m_Rate, kRenderFramesPerTransfer, kRenderTransfersInFlight);
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::CheckFormat(PKSDATAFORMAT DataFormat, ULONG Rate, PWAVEFORMATEX* WaveFormat,
+                                                        PUSHORT FormatTag)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    PWAVEFORMATEX wave = FindWaveFormat(DataFormat);
+    ULONG maxChannels = 0;
+    ULONG minBits = 0;
+    ULONG maxBits = 0;
+    ULONG minRate = 0;
+    ULONG maxRate = 0;
+
+    if (wave == NULL || !IsFormatSupported(wave, FormatTag))
+        TRACE_FAILURE_GOTO(status, Exit);
+    // The buffer is sized and the converters step by the block align: it must be the frame
+    // the channels and bits make.
+    if (wave->nChannels == 0 || wave->wBitsPerSample == 0 || wave->wBitsPerSample % 8 != 0 ||
+        ULONG(wave->nBlockAlign) != ULONG(wave->nChannels) * (wave->wBitsPerSample / 8) || Rate == 0)
+        TRACE_FAILURE_GOTO(status, Exit);
+    // No format may pin more non-paged pool than the pin's largest one needs.
+    if (!NT_SUCCESS(Adapter()->GetPinFormat(m_PinId, &maxChannels, &minBits, &maxBits, &minRate, &maxRate)))
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (BufferBytes64(wave->nBlockAlign, Rate) > ComputeBufferSize(maxChannels * (maxBits / 8), maxRate))
+        TRACE_FAILURE_GOTO(status, Exit);
+    *WaveFormat = wave;
+    status = STATUS_SUCCESS;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// Init and format
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* Miniport, ULONG PinId, BOOLEAN Capture,
+                                                 PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    PWAVEFORMATEX wave = NULL;
+    USHORT tag = 0;
+
+    m_Miniport = Miniport;
+    m_PinId = PinId;
+    m_Capture = Capture;
+    m_State = KSSTATE_STOP;
+    m_Buffer = NULL;
+    m_WriteOffset = 0;
+    m_ReadOffset = 0;
+    *ServiceGroup = NULL;
+
+    status = PcNewServiceGroup(&m_ServiceGroup, NULL);
+    if (!NT_SUCCESS(status))
+    {
+        m_ServiceGroup = NULL;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    m_ServiceGroup->AddRef();
+    *ServiceGroup = m_ServiceGroup;
+
+    wave = FindWaveFormat(DataFormat);
+    status = CheckFormat(DataFormat, wave != NULL ? wave->nSamplesPerSec : 0, &wave, &tag);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Fail);
+    status = AllocateBuffer(ComputeBufferSize(wave->nBlockAlign, wave->nSamplesPerSec), NULL);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Fail);
+    status = Adapter()->SetStreamFormat(Capture, tag, wave->nChannels, wave->wBitsPerSample, wave->nSamplesPerSec);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Fail);
+
+    m_Channels = wave->nChannels;
+    m_BitsPerSample = wave->wBitsPerSample;
+    m_Rate = wave->nSamplesPerSec;
+    m_BlockAlign = wave->nBlockAlign;
+    m_FormatTag = tag;
+    if (!Capture)
+        m_Miniport->OutputDelay(kInitialOutputDelay);
+    m_Clock.Init(Capture, m_BufferSize, m_BlockAlign);
+    m_Latency = ComputeLatencyBytes(Capture);
+    goto Exit;
+
+Fail:
+    // The buffer stays for the destructor.
+    (*ServiceGroup)->Release();
+    *ServiceGroup = NULL;
+    m_ServiceGroup->Release();
+    m_ServiceGroup = NULL;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetFormat(PKSDATAFORMAT DataFormat)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    PWAVEFORMATEX wave = NULL;
+    USHORT tag = 0;
+    ULONG rate = 0;
+    ULONG blockAlign = 0;
+
+    if (m_State == KSSTATE_RUN)
+    {
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    if (m_State == KSSTATE_PAUSE)
+    {
+        status = UnprepareStream();
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Prepare);
+    }
+
+    wave = FindWaveFormat(DataFormat);
+    rate = wave != NULL ? wave->nSamplesPerSec : 0;
+    if (rate == kRate176000)
+        rate = kRate176400;
+    status = CheckFormat(DataFormat, rate, &wave, &tag);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Prepare);
+    status = Adapter()->ResetStreamFormat(m_Capture, tag, wave->nChannels, wave->wBitsPerSample, rate);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Prepare);
+    blockAlign = ULONG(wave->nChannels) * (wave->wBitsPerSample / 8);
+    // AllocateBuffer replaces the buffer only once the new one exists: on a failure the stream
+    // keeps its buffer and format, and the adapter gets the old format back.
+    status = AllocateBuffer(ComputeBufferSize(blockAlign, rate), NULL);
+    if (!NT_SUCCESS(status))
+    {
+        const NTSTATUS restored =
+            Adapter()->ResetStreamFormat(m_Capture, m_FormatTag, m_Channels, m_BitsPerSample, m_Rate);
+        if (!NT_SUCCESS(restored))
+            TRACE_FAILURE(restored);
+        TRACE_FAILURE_GOTO(status, Prepare);
+    }
+
+    m_Channels = wave->nChannels;
+    m_BitsPerSample = wave->wBitsPerSample;
+    m_Rate = rate;
+    m_BlockAlign = blockAlign;
+    m_FormatTag = tag;
+    m_Clock.Init(m_Capture, m_BufferSize, m_BlockAlign);
+    m_Latency = ComputeLatencyBytes(m_Capture);
+
+Prepare:
+    if (m_State == KSSTATE_PAUSE)
+    {
+        const NTSTATUS prepared = PrepareStream();
+        if (NT_SUCCESS(status))
+            status = prepared;
+        if (!NT_SUCCESS(prepared))
+            TRACE_FAILURE(prepared);
+    }
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::SetNotificationFreq(ULONG Interval, PULONG FrameSize)
+{
+    const ULONG frames = Interval * m_Rate / 1000;
+    *FrameSize = frames * m_BlockAlign;
+    return Interval;
+}
+
+// ---------------------------------------------------------------------------------------
+// States
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ResetClockAndOffsets()
+{
+    m_Clock.Init(m_Capture, m_BufferSize, m_BlockAlign);
+    m_WriteOffset = 0;
+    m_ReadOffset = 0;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+
+    if (State == m_State)
+        goto Exit;
+    switch (m_State)
+    {
+    case KSSTATE_STOP:
+        if (State != KSSTATE_ACQUIRE)
+            break;
+        ResetClockAndOffsets();
+        m_State = KSSTATE_ACQUIRE;
+        goto Exit;
+    case KSSTATE_ACQUIRE:
+        if (State == KSSTATE_PAUSE)
+        {
+            status = PrepareStream();
+            if (!NT_SUCCESS(status))
+                TRACE_FAILURE_GOTO(status, Exit);
+            m_State = KSSTATE_PAUSE;
+            goto Exit;
+        }
+        if (State == KSSTATE_STOP)
+        {
+            const NTSTATUS stopped = Adapter()->StopStream(m_Capture);
+            if (!NT_SUCCESS(stopped))
+                TRACE_FAILURE(stopped);
+            ResetClockAndOffsets();
+            m_State = KSSTATE_STOP;
+            goto Exit;
+        }
+        break;
+    case KSSTATE_PAUSE:
+        if (State == KSSTATE_RUN)
+        {
+            m_Clock.Reset();
+            status = StartRunning();
+            m_State = KSSTATE_RUN;
+            if (!NT_SUCCESS(status))
+                TRACE_FAILURE_GOTO(status, Exit);
+            goto Exit;
+        }
+        if (State == KSSTATE_ACQUIRE)
+        {
+            status = UnprepareStream();
+            m_State = KSSTATE_ACQUIRE;
+            if (!NT_SUCCESS(status))
+                TRACE_FAILURE_GOTO(status, Exit);
+            goto Exit;
+        }
+        break;
+    case KSSTATE_RUN:
+        if (State != KSSTATE_PAUSE)
+            break;
+        m_State = KSSTATE_PAUSE;
+        status = StopRunning();
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        goto Exit;
+    }
+    // A jump of more than one step, or a state that does not exist.
+    status = STATUS_INVALID_PARAMETER;
+    TRACE_FAILURE(status);
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PrepareStream()
+{
+    TRACE_ENTRY();
+    NTSTATUS status = Adapter()->StartStream(m_Capture);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+
+    if (IsAsioActive())
+    {
+        ULONG size = m_AsioBuffer.GetHalfBufferFrames() * m_BlockAlign * 3;
+        if (size < 2 * m_Latency)
+            size = 2 * m_Latency;
+        const ULONG engineBytes = Adapter()->GetBufferBytes(m_Capture);
+        if (engineBytes > size)
+        {
+            size = engineBytes;
+            if (size % m_BlockAlign != 0)
+            {
+                status = STATUS_UNSUCCESSFUL;
+                TRACE_FAILURE_GOTO(status, Exit);
+            }
+        }
+        SetBufferSize(size);
+        if (HoldsAsioEvent())
+            m_Miniport->ResetPendingSignals();
+    }
+    if (m_Capture)
+    {
+        ResetClockAndOffsets();
+        // The whole cyclic buffer is free space for captured data.
+        Adapter()->QueueCaptureBuffer(m_Buffer, m_BufferSize);
+    }
+    else
+    {
+        m_WriteOffset = 0;
+        m_ReadOffset = 0;
+        m_Miniport->PrepareRenderSignals();
+        InterlockedExchange(&m_OutputReady, 0);
+    }
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::UnprepareStream()
+{
+    TRACE_ENTRY();
+    NTSTATUS status = Adapter()->PauseStream(m_Capture);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartRunning()
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (IsAsioActive())
+    {
+        if (m_Capture)
+            status = Adapter()->RunStream(m_Capture);
+        else if (HoldsAsioEvent())
+        {
+            // The render engine starts at the host's first output-ready.
+            m_Miniport->NotifyStream(FALSE);
+            m_Miniport->SignalRenderStart();
+        }
+    }
+    else
+        status = Adapter()->RunStream(m_Capture);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StopRunning()
+{
+    TRACE_ENTRY();
+    m_Clock.SetTimingSink(NULL);
+    NTSTATUS status = Adapter()->HoldStream(m_Capture);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE(status);
+    TRACE_EXIT(status);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// Position and silence
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::GetPosition(PULONG Position)
+{
+    *Position = m_Clock.GetPosition();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
+{
+    // Init refuses a block align or rate of 0.
+    *PhysicalPosition = *PhysicalPosition * 10000000 / LONGLONG(m_BlockAlign) / LONGLONG(m_Rate);
+    return STATUS_SUCCESS;
+}
+
+void CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID Buffer, ULONG ByteCount)
+{
+    UCHAR fill = 0;
+    if (m_BitsPerSample == 8)
+        fill = 0x80;
+    else if (IsAsioActive() && m_AsioBuffer.IsDsd())
+        fill = 0x96;
+    RtlFillMemory(Buffer, ByteCount, fill);
+}
+
+// ---------------------------------------------------------------------------------------
+// The DMA channel
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG BufferSize,
+                                                           PPHYSICAL_ADDRESS PhysicalAddressConstraint)
+{
+    TRACE_ENTRY();
+    (void)PhysicalAddressConstraint; // plain memory: no device reads it
+    NTSTATUS status = STATUS_SUCCESS;
+    PUCHAR buffer = NULL;
+
+    if (BufferSize == 0)
+    {
+        status = STATUS_INVALID_PARAMETER;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    buffer = static_cast<PUCHAR>(AllocateZeroed(BufferSize, NonPagedPool, POOL_TAG_USBA));
+    if (buffer == NULL)
+    {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    // The old buffer goes only once the new one exists.
+    FreeBuffer();
+    m_Buffer = buffer;
+    m_AllocatedSize = BufferSize;
+    m_BufferSize = BufferSize;
+    m_WriteOffset = 0;
+    m_ReadOffset = 0;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+void CMiniportWaveCyclicStreamUsbAudio::FreeBuffer()
+{
+    if (m_Buffer != NULL)
+        ExFreePoolWithTag(m_Buffer, POOL_TAG_USBA);
+    m_Buffer = NULL;
+    m_AllocatedSize = 0;
+    m_BufferSize = 0;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::TransferCount()
+{
+    return m_BufferSize;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::MaximumBufferSize()
+{
+    return ComputeBufferSize(m_BlockAlign, m_Rate);
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::AllocatedBufferSize()
+{
+    return m_AllocatedSize;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::BufferSize()
+{
+    return m_BufferSize;
+}
+
+void CMiniportWaveCyclicStreamUsbAudio::SetBufferSize(ULONG BufferSize)
+{
+    // A size of 0 would leave the offsets nothing to wrap at.
+    if (BufferSize == 0 || BufferSize > m_AllocatedSize || BufferSize < m_Latency)
+        return;
+    m_BufferSize = BufferSize;
+    m_WriteOffset = 0;
+    m_ReadOffset = 0;
+}
+
+PVOID CMiniportWaveCyclicStreamUsbAudio::SystemAddress()
+{
+    return m_Buffer;
+}
+
+PHYSICAL_ADDRESS CMiniportWaveCyclicStreamUsbAudio::PhysicalAddress()
+{
+    PHYSICAL_ADDRESS address;
+    address.QuadPart = LONGLONG(LONG_PTR(m_Buffer));
+    return address;
+}
+
+PADAPTER_OBJECT CMiniportWaveCyclicStreamUsbAudio::GetAdapterObject()
+{
+    return NULL;
+}
+
+void CMiniportWaveCyclicStreamUsbAudio::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount)
+{
+    const ULONG_PTR offset = static_cast<PUCHAR>(Destination) - m_Buffer;
+    if (m_Buffer == NULL || offset >= m_BufferSize)
+        return;
+    if (ByteCount > m_BufferSize)
+        ByteCount = m_BufferSize;
+    const ULONG first = ByteCount < m_BufferSize - offset ? ByteCount : ULONG(m_BufferSize - offset);
+    RtlCopyMemory(m_Buffer + offset, Source, first);
+    if (ByteCount > first)
+        RtlCopyMemory(m_Buffer, static_cast<PUCHAR>(Source) + first, ByteCount - first);
+}
+
+void CMiniportWaveCyclicStreamUsbAudio::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount)
+{
+    const ULONG_PTR offset = static_cast<PUCHAR>(Source) - m_Buffer;
+    if (m_Buffer == NULL || offset >= m_BufferSize)
+        return;
+    if (ByteCount > m_BufferSize)
+        ByteCount = m_BufferSize;
+    const ULONG first = ByteCount < m_BufferSize - offset ? ByteCount : ULONG(m_BufferSize - offset);
+    RtlCopyMemory(Destination, m_Buffer + offset, first);
+    // What was read is free space for the capture engine again.
+    Adapter()->QueueCaptureBuffer(m_Buffer + offset, first);
+    if (ByteCount > first)
+    {
+        RtlCopyMemory(static_cast<PUCHAR>(Destination) + first, m_Buffer, ByteCount - first);
+        Adapter()->QueueCaptureBuffer(m_Buffer, ByteCount - first);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Relay targets
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::GetPendingBytes() const
+{
+    if (m_ReadOffset == m_WriteOffset)
+        return 0;
+    if (m_ReadOffset < m_WriteOffset)
+        return m_WriteOffset - m_ReadOffset;
+    return m_BufferSize - m_ReadOffset + m_WriteOffset;
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::GuardedPumpAsio(BOOLEAN Toggle)
+{
+    // A pump already running is not waited for and not repeated.
+    if (InterlockedExchange(&m_PumpGuard, 1) != 0)
+        return;
+    PumpAsio(Toggle);
+    InterlockedExchange(&m_PumpGuard, 0);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
+{
+    (void)Toggle;
+    if (!IsAsioActive())
+    {
+        PPORTWAVECYCLIC port = m_Miniport->GetPort();
+        if (port != NULL && m_ServiceGroup != NULL)
+            port->Notify(m_ServiceGroup);
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer()
+{
+    m_ReadOffset = m_WriteOffset;
+    InterlockedExchange(&m_OutputReady, 0);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::AdvancePosition(ULONG Bytes, ULONG Milliseconds)
+{
+    if (m_Capture)
+    {
+        m_Clock.Advance(Bytes, Milliseconds);
+        if (IsAsioActive())
+            m_WriteOffset = m_Clock.GetAdvancedPosition();
+    }
+    else if (!IsAsioActive())
+        m_Clock.Advance(Bytes, Milliseconds);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ResetClock()
+{
+    PVOID sink = NULL;
+    m_Clock.Reset();
+    if (NT_SUCCESS(Adapter()->QueryInterface(IID_ITimingSink, &sink)) && sink != NULL)
+    {
+        m_Clock.SetTimingSink(static_cast<PTIMINGSINK>(sink));
+        static_cast<PTIMINGSINK>(sink)->Release();
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ReportDeviceError(NTSTATUS Status)
+{
+    if (IsAsioActive())
+        m_AsioBuffer.SetErrorStatus(Status);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeBytes(ULONG Bytes)
+{
+    if (m_Buffer == NULL || m_BufferSize == 0)
+        return;
+    if (Bytes > m_BufferSize)
+        Bytes = m_BufferSize;
+    const ULONG read = m_ReadOffset;
+    const ULONG write = m_WriteOffset;
+    const ULONG first = Bytes < m_BufferSize - read ? Bytes : m_BufferSize - read;
+    if (first != 0)
+        Adapter()->QueueRenderBuffer(m_Buffer + read, first);
+    if (Bytes > first)
+        Adapter()->QueueRenderBuffer(m_Buffer, Bytes - first);
+    const ULONG next = ULONG((ULONGLONG(read) + Bytes) % m_BufferSize);
+    m_ReadOffset = next;
+    if (IsAsioActive())
+    {
+        const BOOLEAN wrapped = ULONGLONG(read) + Bytes >= m_BufferSize ? TRUE : FALSE;
+        // R carried past W: the next completion is handled as the first after a start.
+        if ((read < write && !wrapped && next > write) || (read > write && wrapped && next > write))
+            Adapter()->ResetTiming(m_Capture);
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::SetStartReadOffset(ULONG DelayFrames, ULONG CapturePosition)
+{
+    if (m_BufferSize == 0 || m_BlockAlign == 0)
+        return;
+    if (IsAsioActive())
+    {
+        m_ReadOffset = m_WriteOffset;
+        LONGLONG frames = LONGLONG(m_AsioBuffer.GetHalfBufferFrames()) + DelayFrames - CapturePosition;
+        const LONGLONG most = (LONGLONG(m_BufferSize) * 2 / m_BlockAlign) / 3;
+        if (frames > most)
+            frames = most;
+        LONGLONG bytes = frames * LONGLONG(m_BlockAlign) % LONGLONG(m_BufferSize);
+        LONGLONG read = LONGLONG(m_WriteOffset) - bytes;
+        if (read < 0)
+            read += m_BufferSize;
+        if (read >= LONGLONG(m_BufferSize))
+            read -= m_BufferSize;
+        m_ReadOffset = ULONG(read);
+    }
+    else
+    {
+        const ULONG position = m_Clock.GetPosition();
+        m_ReadOffset = position - position % m_BlockAlign;
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::SignalAsioEvent()
+{
+    if (m_AsioEventObject == NULL)
+        return;
+    KeSetEvent(static_cast<PRKEVENT>(m_AsioEventObject), kIoSoundIncrement, FALSE);
+    m_Miniport->AddPendingSignal();
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(POWER_STATE PowerState)
+{
+    // The stream keeps its state across power changes.
+    (void)PowerState;
+}

@@ -1,0 +1,159 @@
+// One pin instance of the "Wave" filter: the render or the capture stream. The port drives it
+// through IMiniportWaveCyclicStream (format, state, position) and moves the client's audio
+// through its cyclic buffer, for which the stream is its own DMA channel (plain non-paged
+// memory, tag "USBA"). Each state step calls the adapter's stream control; the USB engines'
+// completions advance the position clock through the miniport's UpdatePosition, and
+// GetPosition interpolates between them.
+//
+// Life: made zero-filled by the miniport's NewStream, which keeps it in its slot for the
+// direction without a reference; the port's last Release destroys it. The destructor steps
+// the state down to STOP, lets the adapter forget the format, takes the stream out of the
+// miniport's slot (waiting until no relay uses it any more), then frees the cyclic buffer,
+// the ASIO block and event, and the service group.
+//
+// The port calls the stream and DMA interfaces one at a time from its request path at or
+// below DISPATCH_LEVEL (Init, SetFormat, SetState and the destructor at PASSIVE_LEVEL). The
+// relay targets below are called by the miniport from the engines' threads and completions,
+// up to DISPATCH_LEVEL.
+#pragma once
+
+#include <portcls.h>
+
+#include "../adapter/adapter_interfaces.h"
+#include "../pool_object.h"
+#include "asio_buffer.h"
+#include "position_clock.h"
+
+class CMiniportWaveCyclicUsbAudio;
+
+class CMiniportWaveCyclicStreamUsbAudio : public IMiniportWaveCyclicStream,
+                                          public IDmaChannel,
+                                          public CUnknown,
+                                          public CPoolObject
+{
+public:
+    DECLARE_STD_UNKNOWN();
+
+    explicit CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN OuterUnknown);
+    ~CMiniportWaveCyclicStreamUsbAudio() override;
+
+    // Keeps the miniport (no reference), makes the service group (*ServiceGroup gets it with a
+    // reference of its own), checks the format against the pin, allocates the cyclic buffer and
+    // gives the format to the adapter. STATUS_INVALID_DEVICE_REQUEST for a format that is not
+    // a whole, consistent wave format the pin can carry; else the failure of the service
+    // group, the allocation or the adapter (then *ServiceGroup is NULL). PASSIVE_LEVEL.
+    NTSTATUS Init(CMiniportWaveCyclicUsbAudio* Miniport, ULONG PinId, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
+                  PSERVICEGROUP* ServiceGroup);
+
+    // ---- IMiniportWaveCyclicStream ----
+    NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
+    ULONG SetNotificationFreq(ULONG Interval, PULONG FrameSize) override;
+    NTSTATUS SetState(KSSTATE State) override;
+    NTSTATUS GetPosition(PULONG Position) override;
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
+    void Silence(PVOID Buffer, ULONG ByteCount) override;
+
+    // ---- IDmaChannel ----
+    NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+    void FreeBuffer() override;
+    ULONG TransferCount() override;
+    ULONG MaximumBufferSize() override;
+    ULONG AllocatedBufferSize() override;
+    ULONG BufferSize() override;
+    void SetBufferSize(ULONG BufferSize) override;
+    PVOID SystemAddress() override;
+    PHYSICAL_ADDRESS PhysicalAddress() override;
+    PADAPTER_OBJECT GetAdapterObject() override;
+    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+    void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+    // ---- Format and size routines ----
+
+    // The WAVEFORMATEX of an audio format (after the header, or after the header and the two
+    // words of a sound-buffer description), or NULL. The format comes from user mode: NULL
+    // also when FormatSize does not cover the wave format, or, for tag 0xFFFE, its extensible
+    // part.
+    static PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat);
+    // TRUE with the normalised tag (1 PCM, 3 IEEE float, 6 A-law, 7 mu-law); FALSE, tag 0,
+    // for anything else. A 0xFFFE format must lie within a whole WAVEFORMATEXTENSIBLE.
+    static BOOLEAN IsFormatSupported(const WAVEFORMATEX* WaveFormat, PUSHORT FormatTag);
+    // Bytes: the larger of 100 ms and 23040 frames, in 32-bit arithmetic.
+    static ULONG ComputeBufferSize(ULONG BlockAlign, ULONG Rate);
+    // Bytes of FramesPerTransfer ms x TransfersInFlight at Rate (whole frames per ms).
+    static ULONG ComputeLatencyBytes(ULONG BlockAlign, ULONG Rate, ULONG FramesPerTransfer, ULONG TransfersInFlight);
+    // The stream's latency for its direction, from the tuning values.
+    ULONG ComputeLatencyBytes(BOOLEAN Capture) const;
+
+    // ---- Relay targets (the miniport holds a use of the slot around each call) ----
+
+    // The pump's entry guard: PumpAsio when no other pump of this stream runs, else nothing.
+    VOID GuardedPumpAsio(BOOLEAN Toggle);
+    // Outside ASIO mode the port services the stream's group.
+    VOID PumpAsio(BOOLEAN Toggle);
+    // In ASIO mode only; outside it nothing.
+    VOID FirstTimingNotification();
+    // R := W; the output-ready flag 0.
+    VOID ClearBuffer();
+    // Advances the position clock (UpdatePosition); in capture ASIO mode W follows the device.
+    VOID AdvancePosition(ULONG Bytes, ULONG Milliseconds);
+    // Restarts the position clock and gives it the adapter's timing sink (render).
+    VOID ResetClock();
+    // In ASIO mode the device-gone status goes to the shared header.
+    VOID ReportDeviceError(NTSTATUS Status);
+    // The render engine took Bytes from R: they go back to the adapter as render regions.
+    VOID ConsumeBytes(ULONG Bytes);
+    // Places R for the first render transfer after a start.
+    VOID SetStartReadOffset(ULONG DelayFrames, ULONG CapturePosition);
+    // KeSetEvent on the held ASIO event and one more pending signal; nothing without one.
+    VOID SignalAsioEvent();
+    VOID PowerChangeNotify(POWER_STATE PowerState);
+
+    BOOLEAN IsCapture() const { return m_Capture; }
+    BOOLEAN IsAsioActive() const { return m_AsioBuffer.GetChannelCount() != 0 ? TRUE : FALSE; }
+    BOOLEAN HoldsAsioEvent() const { return m_AsioEventObject != NULL ? TRUE : FALSE; }
+    CAsioDeviceBuffer& GetAsioBuffer() { return m_AsioBuffer; }
+    ULONG GetAsioPosition() const { return m_AsioBuffer.GetPosition(); }
+    KSSTATE GetState() const { return m_State; }
+    ULONG GetBlockAlign() const { return m_BlockAlign; }
+    ULONG GetLatency() const { return m_Latency; }
+    ULONG GetWriteOffset() const { return m_WriteOffset; }
+    ULONG GetReadOffset() const { return m_ReadOffset; }
+    // Bytes written and not yet read: W - R around the buffer.
+    ULONG GetPendingBytes() const;
+
+private:
+    // The checks Init and SetFormat share: a whole wave format of a supported tag whose block
+    // align is channels x bits / 8 (bits a multiple of 8, at least one channel, a rate), and
+    // whose buffer is no larger than the pin's largest format needs. STATUS_SUCCESS with the
+    // tag and the wave format; else STATUS_INVALID_DEVICE_REQUEST.
+    NTSTATUS CheckFormat(PKSDATAFORMAT DataFormat, ULONG Rate, PWAVEFORMATEX* WaveFormat, PUSHORT FormatTag);
+    NTSTATUS PrepareStream();
+    NTSTATUS UnprepareStream();
+    NTSTATUS StartRunning();
+    NTSTATUS StopRunning();
+    VOID ResetClockAndOffsets();
+    PADAPTERUSBAUDIO Adapter() const;
+
+    KSSTATE m_State;                         // STOP when constructed
+    CMiniportWaveCyclicUsbAudio* m_Miniport; // not counted: the port keeps it alive
+    ULONG m_PinId;                           // -1 until Init
+    BOOLEAN m_Capture;
+    PUCHAR m_Buffer;       // the cyclic buffer (non-paged, "USBA")
+    ULONG m_AllocatedSize; // bytes
+    ULONG m_BufferSize;    // bytes in use, at most m_AllocatedSize
+    USHORT m_Channels;
+    USHORT m_BitsPerSample;
+    ULONG m_Rate;        // Hz
+    ULONG m_BlockAlign;  // bytes per frame
+    USHORT m_FormatTag;  // normalised tag given to the adapter
+    ULONG m_WriteOffset; // W, bytes
+    ULONG m_ReadOffset;  // R, bytes
+    ULONG m_Latency;     // bytes
+    CAsioDeviceBuffer m_AsioBuffer;
+    ULONG m_AsioEventHandle;      // user-mode handle of the ASIO event
+    PVOID m_AsioEventObject;      // referenced event object
+    PSERVICEGROUP m_ServiceGroup; // one reference
+    volatile LONG m_OutputReady;  // interlocked
+    CStreamPositionClock m_Clock;
+    volatile LONG m_PumpGuard; // interlocked: 1 while a pump runs
+};

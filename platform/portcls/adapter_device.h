@@ -161,5 +161,6 @@ constexpr ULONG kPortTag = 'tPcP';         // "PcPt": ports
 constexpr ULONG kServiceGroupTag = 'gScP'; // "PcSg": service groups
 constexpr ULONG kResourceListTag = 'lRcP'; // "PcRl": resource lists
 constexpr ULONG kPropertyTag = 'rPcP';     // "PcPr": property request buffers
+constexpr ULONG kFormatTag = 'fDcP';       // "PcDf": a pin's data-format copies
 
 } // namespace platform::portcls

@@ -1,10 +1,12 @@
 // Control side: listing a device's subdevices, filter handles opened by symbolic link, and
-// property requests routed by the filter description's automation tables.
+// property requests routed by the filter description's automation tables (pin handles go to
+// pin_handles.cpp, the port's own filter answers to pin_properties.cpp).
 #include "platform/km/device_nodes.h"
 #include "platform/km/io_manager.h"
 #include "platform/km/kthread.h"
 #include "platform/km/object_manager.h"
 #include "platform/portcls/adapter_device.h"
+#include "platform/portcls/filter_file.h"
 #include "platform/portcls/notify_hook.h"
 #include "platform/portcls/port_class.h"
 #include "platform/portcls/port_wave_cyclic.h"
@@ -18,17 +20,6 @@ namespace platform::portcls
 
 namespace
 {
-
-// The body of a filter handle's object: a use and a reference of the subdevice's port, a
-// reference on the device's record, one on its functional device object (so IoDeleteDevice
-// leaves the object's memory until the last filter goes), and a count in the record's open
-// filters.
-struct FilterFile
-{
-    CPortWaveCyclic* port;
-    AdapterDevice* device;
-    PDEVICE_OBJECT fdo;
-};
 
 void DeleteFilterFile(PVOID body)
 {
@@ -47,7 +38,6 @@ void DeleteFilterFile(PVOID body)
         CallFiltersClosedHook(pdo);
 }
 
-// Pin instances (the streams' file objects) join this type when pins are created.
 _OBJECT_TYPE g_filterFileType = {
     "File",
     {0x0001 | SYNCHRONIZE, 0x0002 | SYNCHRONIZE, SYNCHRONIZE, STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3},
@@ -135,8 +125,23 @@ NTSTATUS RouteProperty(CPortWaveCyclic* port, const void* property, ULONG proper
         table = Element(description->Nodes, description->NodeSize, node)->AutomationTable;
         headerBytes = sizeof(KSP_NODE);
     }
-    // Only filter and node requests are routed: no pin instance exists to take a pin request
-    // (MinorTarget = the stream), and the port answers none of the pin set's properties itself.
+    return RouteToTable(table, port->Miniport(), nullptr, node, property, propertyBytes, headerBytes, value, valueBytes,
+                        bytesReturned);
+}
+
+} // namespace
+
+POBJECT_TYPE FilterFileType()
+{
+    return &g_filterFileType;
+}
+
+NTSTATUS RouteToTable(const PCAUTOMATION_TABLE* table, PUNKNOWN majorTarget, PUNKNOWN minorTarget, ULONG node,
+                      const void* property, ULONG propertyBytes, ULONG headerBytes, void* value, ULONG valueBytes,
+                      ULONG* bytesReturned)
+{
+    const auto* request = static_cast<const KSPROPERTY*>(property);
+    const ULONG verb = request->Flags & ~(ULONG)KSPROPERTY_TYPE_TOPOLOGY;
     const PCPROPERTY_ITEM* item = FindItem(table, request->Set, request->Id);
     if (item == nullptr)
         return STATUS_NOT_FOUND;
@@ -155,8 +160,8 @@ NTSTATUS RouteProperty(CPortWaveCyclic* port, const void* property, ULONG proper
         std::memcpy(copy.data, value, valueBytes);
 
     PCPROPERTY_REQUEST pcRequest{};
-    pcRequest.MajorTarget = port->Miniport();
-    pcRequest.MinorTarget = nullptr;
+    pcRequest.MajorTarget = majorTarget;
+    pcRequest.MinorTarget = minorTarget;
     pcRequest.Node = node;
     pcRequest.PropertyItem = item;
     pcRequest.Verb = request->Flags;
@@ -173,8 +178,6 @@ NTSTATUS RouteProperty(CPortWaveCyclic* port, const void* property, ULONG proper
         std::memcpy(value, copy.data, pcRequest.ValueSize < valueBytes ? pcRequest.ValueSize : valueBytes);
     return status;
 }
-
-} // namespace
 
 std::vector<SubdeviceInfo> ListSubdevices(PDEVICE_OBJECT device)
 {
@@ -308,9 +311,21 @@ NTSTATUS SendProperty(HANDLE filter, const void* property, ULONG propertyBytes, 
     // A handle of a user process is looked up as user mode looks it up (its own table only).
     const KPROCESSOR_MODE mode = platform::km::CurrentProcess().IsSystem() ? KernelMode : UserMode;
     PVOID object = nullptr;
-    NTSTATUS status = ObReferenceObjectByHandle(filter, 0, &g_filterFileType, mode, &object, nullptr);
+    NTSTATUS status = ObReferenceObjectByHandle(filter, 0, nullptr, mode, &object, nullptr);
     if (!NT_SUCCESS(status))
         return status;
+    const POBJECT_TYPE type = platform::km::HeaderOf(object)->Type;
+    if (type == PinFileType())
+    {
+        status = SendPinProperty(object, property, propertyBytes, value, valueBytes, bytesReturned);
+        ObDereferenceObject(object);
+        return status;
+    }
+    if (type != &g_filterFileType)
+    {
+        ObDereferenceObject(object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
     auto* file = static_cast<FilterFile*>(object);
     bool gone = false;
     {
@@ -321,9 +336,10 @@ NTSTATUS SendProperty(HANDLE filter, const void* property, ULONG propertyBytes, 
     // the handle's use keeps the miniport and the description for the whole request, even
     // when the handler unregisters the subdevice or the handle is closed meanwhile.
     CPortWaveCyclic* port = file->port;
-    status = !gone && port->Miniport() != nullptr && port->Description() != nullptr
-                 ? RouteProperty(port, property, propertyBytes, value, valueBytes, bytesReturned)
-                 : STATUS_DEVICE_REMOVED;
+    if (gone || port->Miniport() == nullptr || port->Description() == nullptr)
+        status = STATUS_DEVICE_REMOVED;
+    else if (!AnswerFilterProperty(file, property, propertyBytes, value, valueBytes, bytesReturned, &status))
+        status = RouteProperty(port, property, propertyBytes, value, valueBytes, bytesReturned);
     ObDereferenceObject(object);
     return status;
 }

@@ -45,7 +45,8 @@ std::vector<SubdeviceInfo> ListSubdevices(PDEVICE_OBJECT device);
 // withdrawn meanwhile. As on Windows, the device's stack does not go while handles are open:
 // QUERY_REMOVE and QUERY_STOP fail (STATUS_DEVICE_BUSY), and Plug and Play sends
 // REMOVE_DEVICE after a surprise removal only once the last handle is closed (the hook
-// below). Handles are filter handles; the port keeps no pin instances.
+// below). Pins created on a filter (see Pins below) hold their filter's object, so an open pin
+// counts as an open filter even after its filter's handle was closed.
 
 // Opens the filter of an enabled subdevice by its symbolic link, in the kernel form
 // ("\??\...") or the user-mode form ("\\?\..."), letter case ignored. Desired access:
@@ -65,7 +66,8 @@ NTSTATUS CloseFilter(HANDLE filter);
 // caught), Irp NULL. *bytesReturned receives the handler's ValueSize (what it wrote, or what
 // a size query needs); the value bytes are copied back on success.
 // The port's own answers:
-//   STATUS_INVALID_HANDLE / STATUS_OBJECT_TYPE_MISMATCH   not a filter handle of this process
+//   STATUS_INVALID_HANDLE / STATUS_OBJECT_TYPE_MISMATCH   not a filter or pin handle of this
+//                                 process
 //   STATUS_INVALID_BUFFER_SIZE    property shorter than KSPROPERTY (KSP_NODE for a node request)
 //   STATUS_INVALID_PARAMETER      not exactly one verb of GET, SET, BASICSUPPORT; a node id
 //                                 not below the node count
@@ -95,21 +97,70 @@ void SetFiltersClosedHook(FiltersClosedHook hook, void* context);
 // Pins. A pin is created on a filter handle, as a create request on the filter's file object
 // names KSNAME_Pin and carries `connect`: a KSPIN_CONNECT followed by the data format the pin
 // is to stream (a KSDATAFORMAT header of FormatSize bytes in all); connectBytes counts both.
-// The port checks the request as Windows' port does (its length, the pin id, the standard
-// interface and medium, the pin's instance counts, and the format's major type, subtype and
-// specifier against the pin's ranges, GUID_NULL matching any) and leaves the rest of the
-// format to the miniport's NewStream; nothing is allocated for a refused request. The pin
-// handle lives in the calling process, holds its filter's object (so the port, the miniport
-// and the device stay) and, while open, the stream, its DMA channel and its service group
-// that NewStream gave; closing it (ZwClose) releases them.
+// The port checks the request as Windows' port does and leaves the rest of the format to the
+// miniport's NewStream; a refused request allocates nothing and counts no instance:
+//   STATUS_INVALID_PARAMETER      pin NULL; a pin id not below the pin count; FormatSize
+//                                 below sizeof(KSDATAFORMAT) (64)
+//   STATUS_BUFFER_TOO_SMALL       connectBytes below sizeof(KSPIN_CONNECT) + 64, or below
+//                                 sizeof(KSPIN_CONNECT) + FormatSize
+//   STATUS_NO_MATCH               the interface or the medium (Set and Id) is not one the pin
+//                                 lists (a pin that lists none takes only the standard one:
+//                                 KSINTERFACESETID_Standard / KSMEDIUMSETID_Standard, Id 0);
+//                                 no range of the pin has the format's major type, subtype and
+//                                 specifier (a GUID_NULL in the range matches any; the entry
+//                                 after a KSDATARANGE_ATTRIBUTES range is its attribute list)
+//   STATUS_INVALID_DEVICE_REQUEST the pin id has MaxFilterInstanceCount instances on this
+//                                 filter or MaxGlobalInstanceCount on the port (ULONG_MAX: no
+//                                 limit in effect)
+//   STATUS_DEVICE_REMOVED         the device was surprise-removed or removed
+//   STATUS_INSUFFICIENT_RESOURCES the format copy could not be made
+//   STATUS_UNSUCCESSFUL           NewStream succeeded without a stream or a DMA channel
+//   STATUS_INVALID_HANDLE / STATUS_OBJECT_TYPE_MISMATCH   not a filter handle of this process
+//   NewStream's failure           the miniport refused (what it returned is not used)
+// The port calls NewStream(&stream, NULL, NonPagedPool, pin id, capture = the pin's DataFlow
+// is KSPIN_DATAFLOW_OUT, a non-paged pool copy of the format, &dma, &group). The pin handle
+// lives in the calling process (a "File" object of its own type, so a pin is never taken for
+// a filter); it holds its filter's object (so the port, the miniport and the device stay)
+// and the references NewStream handed over: stream, DMA channel, service group (which may be
+// NULL). Closing it (ZwClose) releases the group, then the DMA channel, then the stream, as
+// Windows' port does; the port does not set the stream's state first (the stream's
+// destructor steps itself down). desiredAccess as for OpenFilter.
 //
-// SendProperty takes pin handles too: KSPROPSETID_Connection STATE (a KSSTATE) and DATAFORMAT
-// (a KSDATAFORMAT and what follows it) are the port's, passed to the stream's SetState and
-// SetFormat, whose refusals show; any other property is routed by the pin descriptor's
-// automation table with MinorTarget = the stream. On a filter handle the port answers
-// KSPROPSETID_Pin (a KSP_PIN) CINSTANCES, CTYPES, DATAFLOW, DATARANGES, INTERFACES, MEDIUMS,
-// COMMUNICATION, CATEGORY, NAME, GLOBALCINSTANCES itself from the filter description, and
-// KSPROPSETID_Topology NODES; other pin-set ids go to the filter's automation table.
+// SendProperty takes pin handles too (the device-removed rule as for filters):
+//   KSPROPSETID_Connection STATE (a KSSTATE): GET gives the state the port recorded (KSSTATE_STOP
+//     at creation); SET calls the stream's SetState (not for the state already recorded) and
+//     records the state only on success, so a refused jump shows in the status and in the next
+//     GET; a value that is not a state: STATUS_INVALID_PARAMETER.
+//   KSPROPSETID_Connection DATAFORMAT: GET gives the port's copy of the current format; SET
+//     checks the value as creation checks the format (same statuses), then calls SetFormat
+//     with a new pool copy, which replaces the old one only on success.
+//   For both: BASICSUPPORT is STATUS_INVALID_DEVICE_REQUEST; a SET value shorter than needed
+//     is STATUS_BUFFER_TOO_SMALL.
+//   Anything else goes through the pin descriptor's AutomationTable (a node request: the
+//     node's table) as for filters, with MinorTarget = the stream and MajorTarget = the
+//     miniport.
+// On a filter handle the port answers these GET requests itself from the filter description,
+// each with a KSP_PIN (STATUS_INVALID_BUFFER_SIZE when shorter; STATUS_INVALID_PARAMETER for
+// a pin id not below the pin count), CTYPES with a KSPROPERTY alone; SET and BASICSUPPORT are
+// STATUS_INVALID_DEVICE_REQUEST:
+//   KSPROPSETID_Pin CINSTANCES / GLOBALCINSTANCES   KSPIN_CINSTANCES {MaxFilterInstanceCount
+//       or MaxGlobalInstanceCount, the pins open on this filter or on the port}
+//   CTYPES (ULONG pin count), DATAFLOW, COMMUNICATION (ULONG each), CATEGORY (GUID;
+//       STATUS_NOT_FOUND for a pin without one)
+//   NAME   the REG_SZ "Name" of HKLM\SYSTEM\CurrentControlSet\Control\MediaCategories\{Name}
+//       with its terminating zero; STATUS_NOT_FOUND for a pin without a Name or a name the
+//       registry does not hold
+//   DATARANGES, INTERFACES, MEDIUMS   a KSMULTIPLE_ITEM {Size in bytes of the whole reply,
+//       Count} followed by the items, each starting on an 8-byte boundary (padding zeroed);
+//       in DATARANGES the attribute list after a KSDATARANGE_ATTRIBUTES range is one item: a
+//       KSMULTIPLE_ITEM {its Size, attribute count} and the attributes (each of its Size,
+//       8-byte aligned). A pin that lists no interface or no medium answers the standard one.
+//   KSPROPSETID_Topology NODES   a KSMULTIPLE_ITEM of the node type GUIDs (GUID_NULL for a
+//       node without a type)
+// Size protocol of these answers: a zero-length value gets STATUS_BUFFER_OVERFLOW with the
+// size needed in *bytesReturned, a shorter one STATUS_BUFFER_TOO_SMALL (nothing written),
+// otherwise the data and its size. Other pin-set ids (PROPOSEDATAFORMAT, DATAINTERSECTION, ...)
+// go to the filter's automation table as any filter request.
 NTSTATUS CreatePin(HANDLE filter, const void* connect, ULONG connectBytes, ACCESS_MASK desiredAccess, PHANDLE pin);
 
 // What the audio engine services a pin through. Each pointer is valid, with the pin's own
@@ -125,8 +176,9 @@ struct PinStream
     PSERVICEGROUP serviceGroup = nullptr;
     std::shared_ptr<void> hold;
 };
-// The stream behind a pin handle of the calling process. STATUS_INVALID_HANDLE or
-// STATUS_OBJECT_TYPE_MISMATCH for anything else.
+// The stream behind a pin handle of the calling process; `hold` holds the pin's object.
+// STATUS_INVALID_HANDLE or STATUS_OBJECT_TYPE_MISMATCH for anything else (a filter handle
+// included), STATUS_INVALID_PARAMETER for a null view.
 NTSTATUS GetPinStream(HANDLE pin, PinStream* view);
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 
 #include <portcls.h>
 
+#include <vector>
+
 namespace platform::portcls
 {
 
@@ -67,6 +69,10 @@ public:
     // Tells the miniport of a device power change when it answers IPowerNotify. During a use.
     void NotifyPower(POWER_STATE state);
 
+    // Open pin instances per pin id across the port's filters (GLOBALCINSTANCES and the
+    // global instance limit). Under PortClassLock; sized on the first pin.
+    std::vector<ULONG>& PinInstancesLocked() { return m_pinInstances; }
+
     // Service requests seen (IPortWaveCyclic::Notify); any IRQL.
     ULONG NotifyCount() const { return static_cast<ULONG>(__atomic_load_n(&m_notifyCount, __ATOMIC_SEQ_CST)); }
 
@@ -87,6 +93,7 @@ private:
     LONG m_users = 0;
     bool m_withdrawn = false;
     bool m_childrenReleased = false;
+    std::vector<ULONG> m_pinInstances;
 
     LONG m_notifyCount = 0;
 };

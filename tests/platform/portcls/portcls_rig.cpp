@@ -1,6 +1,8 @@
 // The test adapter driver and its bus device (portcls_rig.h).
 #include "tests/platform/portcls/portcls_rig.h"
 
+#include "platform/km/pool.h"
+
 #include <ksmedia.h>
 
 #include <algorithm>
@@ -210,6 +212,210 @@ struct StandardFilter
 };
 
 // ---------------------------------------------------------------------------------------
+// The description for pin instances (PinFilter()).
+constexpr GUID kPinName = DEFINE_GUID_VALUE(0x5A0E3C71, 0x2B44, 0x4F10, 0x9E, 0x61, 0x7D, 0x20, 0x31, 0xAB, 0xC4, 0x02);
+constexpr GUID kSecondSet =
+    DEFINE_GUID_VALUE(0x5A0E3C72, 0x2B44, 0x4F10, 0x9E, 0x61, 0x7D, 0x20, 0x31, 0xAB, 0xC4, 0x02);
+constexpr GUID kWideAttribute =
+    DEFINE_GUID_VALUE(0x5A0E3C73, 0x2B44, 0x4F10, 0x9E, 0x61, 0x7D, 0x20, 0x31, 0xAB, 0xC4, 0x02);
+const KSPIN_MEDIUM kSecondMedium = {{kSecondSet, 7, 0}};
+const KSPIN_INTERFACE kSecondInterface = {{kSecondSet, 3, 0}};
+
+const PCPROPERTY_ITEM kPinFilterItems[] = {
+    {&KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, FilterHandler},
+};
+DEFINE_PCAUTOMATION_TABLE_PROP(kPinFilterTable, kPinFilterItems);
+
+const PCPROPERTY_ITEM kPinItems[] = {
+    {&kTestSet, 5, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, FilterHandler},
+};
+DEFINE_PCAUTOMATION_TABLE_PROP(kPinTable, kPinItems);
+
+struct WideAttribute
+{
+    KSATTRIBUTE header;
+    ULONG payload;
+};
+
+struct PinInstanceFilter
+{
+    KSDATARANGE_AUDIO range16 = MakeAudioRange(0, 16, 44100, 48000);
+    KSDATARANGE_AUDIO range24 = MakeAudioRange(KSDATARANGE_ATTRIBUTES, 24, 96000, 96000);
+    KSATTRIBUTE mode{sizeof(KSATTRIBUTE), 0, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
+    // 28 bytes: the reply puts the next item on the following 8-byte boundary.
+    WideAttribute wide{{sizeof(KSATTRIBUTE) + 4, 0, kWideAttribute}, 0x55667788u};
+    PKSATTRIBUTE attributes[2] = {&mode, &wide.header};
+    KSATTRIBUTE_LIST attributeList{2, attributes};
+    PKSDATARANGE renderRanges[3] = {&range24.DataRange, reinterpret_cast<PKSDATARANGE>(&attributeList),
+                                    &range16.DataRange};
+    KSDATARANGE_AUDIO anySubtype = MakeAudioRange(0, 16, 8000, 192000);
+    PKSDATARANGE captureRanges[1] = {&anySubtype.DataRange};
+    KSDATARANGE bridgeRange{};
+    PKSDATARANGE bridgeRanges[1] = {&bridgeRange};
+    KSPIN_INTERFACE renderInterfaces[1] = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}};
+    KSPIN_INTERFACE captureInterfaces[2] = {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}},
+                                            kSecondInterface};
+    KSPIN_MEDIUM captureMediums[2] = {{{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0}}, kSecondMedium};
+    PCPIN_DESCRIPTOR pins[3]{};
+    PCNODE_DESCRIPTOR nodes[3]{};
+    PCFILTER_DESCRIPTOR filter{};
+
+    PinInstanceFilter()
+    {
+        anySubtype.DataRange.SubFormat = GUID{};
+        bridgeRange.FormatSize = sizeof(KSDATARANGE);
+        bridgeRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        bridgeRange.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
+        bridgeRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+
+        pins[0].MaxGlobalInstanceCount = 1;
+        pins[0].MaxFilterInstanceCount = 1;
+        pins[0].AutomationTable = &kPinTable;
+        KSPIN_DESCRIPTOR& render = pins[0].KsPinDescriptor;
+        render.InterfacesCount = 1;
+        render.Interfaces = renderInterfaces;
+        render.DataRangesCount = 3;
+        render.DataRanges = renderRanges;
+        render.DataFlow = KSPIN_DATAFLOW_IN;
+        render.Communication = KSPIN_COMMUNICATION_SINK;
+        render.Category = &KSCATEGORY_RENDER;
+        render.Name = &kPinName;
+
+        pins[1].MaxGlobalInstanceCount = 3;
+        pins[1].MaxFilterInstanceCount = 2;
+        KSPIN_DESCRIPTOR& capture = pins[1].KsPinDescriptor;
+        capture.InterfacesCount = 2;
+        capture.Interfaces = captureInterfaces;
+        capture.MediumsCount = 2;
+        capture.Mediums = captureMediums;
+        capture.DataRangesCount = 1;
+        capture.DataRanges = captureRanges;
+        capture.DataFlow = KSPIN_DATAFLOW_OUT;
+        capture.Communication = KSPIN_COMMUNICATION_SINK;
+
+        KSPIN_DESCRIPTOR& bridge = pins[2].KsPinDescriptor;
+        bridge.InterfacesCount = 1;
+        bridge.Interfaces = renderInterfaces;
+        bridge.DataRangesCount = 1;
+        bridge.DataRanges = bridgeRanges;
+        bridge.DataFlow = KSPIN_DATAFLOW_OUT;
+        bridge.Communication = KSPIN_COMMUNICATION_BRIDGE;
+        bridge.Category = &KSNODETYPE_SPEAKER;
+
+        nodes[0].AutomationTable = &kVolumeTable;
+        nodes[0].Type = &KSNODETYPE_VOLUME;
+        nodes[1].Type = &KSNODETYPE_DAC;
+
+        filter.AutomationTable = &kPinFilterTable;
+        filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
+        filter.PinCount = 3;
+        filter.Pins = pins;
+        filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
+        filter.NodeCount = 3;
+        filter.Nodes = nodes;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The fake stream and its DMA channel.
+class TestDmaChannel final : public IDmaChannel, public CUnknown
+{
+public:
+    DECLARE_STD_UNKNOWN();
+    TestDmaChannel() : CUnknown(nullptr) { ++TheLog().dmaChannelsAlive; }
+    ~TestDmaChannel() override
+    {
+        --TheLog().dmaChannelsAlive;
+        Record("dma ~");
+    }
+    static void* operator new(size_t bytes) noexcept { return ExAllocatePoolWithTag(NonPagedPool, bytes, kDmaTag); }
+    static void operator delete(void* block) noexcept { ExFreePoolWithTag(block, kDmaTag); }
+
+    NTSTATUS AllocateBuffer(ULONG, PPHYSICAL_ADDRESS) override { return STATUS_NOT_SUPPORTED; }
+    void FreeBuffer() override {}
+    ULONG TransferCount() override { return 0; }
+    ULONG MaximumBufferSize() override { return 0; }
+    ULONG AllocatedBufferSize() override { return 0; }
+    ULONG BufferSize() override { return 0; }
+    void SetBufferSize(ULONG) override {}
+    PVOID SystemAddress() override { return nullptr; }
+    PHYSICAL_ADDRESS PhysicalAddress() override { return PHYSICAL_ADDRESS{}; }
+    PADAPTER_OBJECT GetAdapterObject() override { return nullptr; }
+    void CopyTo(PVOID, PVOID, ULONG) override {}
+    void CopyFrom(PVOID, PVOID, ULONG) override {}
+};
+
+NTSTATUS TestDmaChannel::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IDmaChannel))
+    {
+        *Interface = static_cast<IDmaChannel*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Interface = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+class TestStream final : public IMiniportWaveCyclicStream, public CUnknown
+{
+public:
+    DECLARE_STD_UNKNOWN();
+    TestStream() : CUnknown(nullptr) { ++TheLog().streamsAlive; }
+    ~TestStream() override
+    {
+        --TheLog().streamsAlive;
+        Record("stream ~");
+    }
+    static void* operator new(size_t bytes) noexcept { return ExAllocatePoolWithTag(NonPagedPool, bytes, kStreamTag); }
+    static void operator delete(void* block) noexcept { ExFreePoolWithTag(block, kStreamTag); }
+
+    NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override
+    {
+        Record("stream SetFormat " + std::to_string(DataFormat->FormatSize));
+        return CurrentRig().setFormatStatus;
+    }
+    ULONG SetNotificationFreq(ULONG Interval, PULONG FrameSize) override
+    {
+        *FrameSize = 0;
+        return Interval;
+    }
+    NTSTATUS SetState(KSSTATE State) override
+    {
+        Record("stream SetState " + std::to_string(State));
+        const int step = static_cast<int>(State) - static_cast<int>(m_state);
+        if (step > 1 || step < -1)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        const NTSTATUS status = CurrentRig().setStateStatus;
+        if (NT_SUCCESS(status))
+            m_state = State;
+        return status;
+    }
+    NTSTATUS GetPosition(PULONG Position) override
+    {
+        *Position = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
+    void Silence(PVOID Buffer, ULONG ByteCount) override { std::memset(Buffer, 0, ByteCount); }
+
+private:
+    KSSTATE m_state = KSSTATE_STOP;
+};
+
+NTSTATUS TestStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
+    {
+        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Interface = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+// ---------------------------------------------------------------------------------------
 // The driver's entry points.
 NTSTATUS InstallWave(PDEVICE_OBJECT fdo, PIRP irp, PUNKNOWN adapter, PRESOURCELIST resources)
 {
@@ -341,6 +547,27 @@ const GUID& TestPropertySet()
     return kTestSet;
 }
 
+const PCFILTER_DESCRIPTOR& PinFilter()
+{
+    static PinInstanceFilter filter;
+    return filter.filter;
+}
+
+const GUID& PinNameGuid()
+{
+    return kPinName;
+}
+
+const KSPIN_MEDIUM& SecondMedium()
+{
+    return kSecondMedium;
+}
+
+const KSPIN_INTERFACE& SecondInterface()
+{
+    return kSecondInterface;
+}
+
 // ---------------------------------------------------------------------------------------
 TestMiniport::TestMiniport() : CUnknown(nullptr)
 {
@@ -400,6 +627,52 @@ NTSTATUS TestMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description)
 {
     const PCFILTER_DESCRIPTOR* description = CurrentRig().description;
     *Description = const_cast<PPCFILTER_DESCRIPTOR>(description != nullptr ? description : &TestFilter());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                 ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                 PSERVICEGROUP* ServiceGroup)
+{
+    Rig& rig = CurrentRig();
+    NewStreamCall call;
+    call.outer = OuterUnknown;
+    call.poolType = PoolType;
+    call.pin = Pin;
+    call.capture = Capture != FALSE;
+    const auto* bytes = reinterpret_cast<const UCHAR*>(DataFormat);
+    call.format.assign(bytes, bytes + DataFormat->FormatSize);
+    call.formatInPool = platform::km::Pool::Get().IsLiveBlock(DataFormat);
+    rig.newStreams.push_back(call);
+    if (!NT_SUCCESS(rig.newStreamStatus))
+        return rig.newStreamStatus;
+
+    PSERVICEGROUP group = nullptr;
+    if (rig.giveServiceGroup)
+    {
+        const NTSTATUS status = PcNewServiceGroup(&group, nullptr);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    auto* stream = new TestStream();
+    auto* dma = new TestDmaChannel();
+    if (stream == nullptr || dma == nullptr)
+    {
+        if (stream != nullptr)
+            delete stream;
+        if (dma != nullptr)
+            delete dma;
+        if (group != nullptr)
+            group->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    stream->NonDelegatingAddRef();
+    dma->NonDelegatingAddRef();
+    *Stream = stream;
+    *DmaChannel = dma;
+    *ServiceGroup = group;
+    rig.lastStream = stream;
+    rig.lastDmaChannel = dma;
     return STATUS_SUCCESS;
 }
 

@@ -19,6 +19,8 @@ namespace test
 
 constexpr ULONG kAdapterTag = 'dAsT';  // "TsAd"
 constexpr ULONG kMiniportTag = 'pMsT'; // "TsMp"
+constexpr ULONG kStreamTag = 'tSsT';   // "TsSt": the fake streams
+constexpr ULONG kDmaTag = 'mDsT';      // "TsDm": their DMA channels
 
 // What the objects of the test driver and the bus did, in order ("adapter PowerChangeState 4",
 // "miniport ~", "bus POWER 0x02 D3 came 0xC00000BB", ...), and their counts.
@@ -27,6 +29,8 @@ struct DriverLog
     std::vector<std::string> events;
     int adaptersAlive = 0;
     int miniportsAlive = 0;
+    int streamsAlive = 0;
+    int dmaChannelsAlive = 0;
     ULONG startResourceEntries = ~0u;
     bool Has(const std::string& event) const;
 };
@@ -49,6 +53,17 @@ struct SeenRequest
 
 class TestMiniport;
 
+// What the miniport's NewStream was given.
+struct NewStreamCall
+{
+    PUNKNOWN outer = nullptr;
+    POOL_TYPE poolType = PagedPool;
+    ULONG pin = 0;
+    bool capture = false;
+    std::vector<UCHAR> format; // FormatSize bytes
+    bool formatInPool = false; // the format lies in kernel pool (a copy, not the caller's)
+};
+
 // The test driver's knobs and the device's state.
 struct Rig
 {
@@ -69,6 +84,18 @@ struct Rig
     // nothing, ValueSize left as it came.
     std::vector<UCHAR> setWriteBack;
 
+    // The streams. NewStream answers newStreamStatus (nothing made when it fails); a stream's
+    // SetState refuses (STATUS_INVALID_DEVICE_REQUEST) a jump of more than one state and
+    // answers setStateStatus otherwise; SetFormat answers setFormatStatus. Their calls reach
+    // the driver log ("stream SetState 1", "stream SetFormat 104", "stream ~", "dma ~").
+    NTSTATUS newStreamStatus = STATUS_SUCCESS;
+    NTSTATUS setStateStatus = STATUS_SUCCESS;
+    NTSTATUS setFormatStatus = STATUS_SUCCESS;
+    bool giveServiceGroup = true;
+    std::vector<NewStreamCall> newStreams;
+    PMINIPORTWAVECYCLICSTREAM lastStream = nullptr; // no reference
+    PDMACHANNEL lastDmaChannel = nullptr;           // no reference
+
     PDRIVER_OBJECT busDriver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     PDRIVER_OBJECT driver = nullptr;
@@ -87,6 +114,25 @@ Rig& CurrentRig();
 const PCFILTER_DESCRIPTOR& TestFilter();
 const GUID& TestPropertySet();
 
+// A description for pin instances (set Rig::description to it before Start):
+//   filter table: KSPROPSETID_Pin PROPOSEDATAFORMAT get+set (records requests).
+//   pin 0: render sink (in), instances global 1 filter 1, the standard interface and no
+//          mediums; entries: PCM 24 bit (88 bytes) flagged with an attribute list, the list
+//          (the signal-processing mode, 24 bytes, and one of 28 bytes), PCM 16 bit (88
+//          bytes); category KSCATEGORY_RENDER, name PinNameGuid(); its automation table
+//          (TestPropertySet() id 5, get+set) records requests as the filter table does.
+//   pin 1: capture sink (out), instances global 3 filter 2, the standard and a second
+//          interface, the standard medium and a second medium, one range of audio with a
+//          GUID_NULL subtype and the WAVEFORMATEX specifier (88 bytes); no category, no name,
+//          no automation table.
+//   pin 2: a bridge (out), no instances, one analog range (64 bytes), category
+//          KSNODETYPE_SPEAKER, no name.
+//   nodes: volume, DAC, one without a type. No connections.
+const PCFILTER_DESCRIPTOR& PinFilter();
+const GUID& PinNameGuid();
+const KSPIN_MEDIUM& SecondMedium();
+const KSPIN_INTERFACE& SecondInterface();
+
 // The test driver's miniport.
 class TestMiniport final : public IMiniportWaveCyclic, public IPowerNotify, public CUnknown
 {
@@ -103,11 +149,9 @@ public:
         return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override;
-    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT, PDMACHANNEL*,
-                       PSERVICEGROUP*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
+    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin,
+                       BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                       PSERVICEGROUP* ServiceGroup) override;
     void PowerChangeNotify(POWER_STATE PowerState) override;
 
     // As the driver's miniport withdraws its subdevice: IUnregisterSubdevice of its port,

@@ -47,6 +47,7 @@ Machine::Machine(const Options& options)
         m_registry->CreateKeyPath(path);
     m_bus = std::make_unique<usb::HostController>(options.bus);
     m_pnp = std::make_unique<pnp::PnpManager>(*m_bus, *m_registry);
+    m_audio = std::make_unique<audio::AudioEngine>();
     g_machine.store(this);
 }
 
@@ -85,17 +86,19 @@ std::vector<std::string> Machine::Teardown()
     if (m_tornDown)
         return violations;
     m_tornDown = true;
-    // Plug and Play first (remove started devices, unload drivers), then the bus (unplug
-    // devices), then the audio engine as it arrives. Then the kernel:
-    // drain work items, join every thread, then check handles and pool; the bus's violation
-    // list last. Time must be free to move so that a thread's time-outs can run out.
+    // The audio engine first (it closes its pins while their devices are there), then Plug
+    // and Play (remove started devices, unload drivers), then the bus (unplug devices). Then
+    // the kernel: drain work items, join every thread, then check handles and pool; the bus's
+    // violation list last. Time must be free to move so that a thread's time-outs can run out.
     m_clock->SetAutoAdvance(true);
+    m_audio->Stop();
     std::vector<std::string> pnpViolations = m_pnp->Teardown();
     m_bus->Teardown();
     violations = m_kernel->Shutdown();
     violations.insert(violations.begin(), pnpViolations.begin(), pnpViolations.end());
     for (std::string& violation : m_bus->TakeViolations())
         violations.push_back(std::move(violation));
+    m_audio.reset();
     m_pnp.reset();
     m_bus.reset();
     m_registry->Uninstall();

@@ -2,15 +2,17 @@
 // registry and, as they arrive, the bus and Plug and Play. One per test or per run; while
 // it exists it is the machine the platform routines use, and nothing of it outlives it.
 //
-// Teardown order is fixed: remove started devices and unload drivers, unplug devices, stop
-// the audio engine, drain DPC and work-item threads, join every thread, then check pool per
-// tag, handles, mappings and the bus's violation list. Every violation goes to the reporter: by default it is printed
+// Teardown order is fixed: stop the audio engine (its streams hold pins of the devices, so
+// they close while the devices are there), remove started devices and unload drivers, unplug
+// devices, drain DPC and work-item threads, join every thread, then check pool per tag,
+// handles, mappings and the bus's violation list. Every violation goes to the reporter: by default it is printed
 // and the process aborts; the tests' main turns it into a failure of the running test.
 #pragma once
 
 #include "platform/clock/clock.h"
 #include "platform/km/kernel.h"
 #include "platform/registry/store.h"
+#include "sim/audio/audio_engine.h"
 #include "sim/pnp/pnp_manager.h"
 #include "sim/usb/host_controller.h"
 
@@ -46,9 +48,12 @@ public:
     // The USB host controller: plug devices here; its violation list is checked last.
     usb::HostController& Bus() { return *m_bus; }
     // Plug and Play: load drivers, plug and start devices, power, removal; its log; the
-    // audio endpoint builder. Its teardown comes first: started devices are removed and
-    // drivers unloaded before the bus unplugs anything.
+    // audio endpoint builder. Its teardown follows the audio engine's: started devices are
+    // removed and drivers unloaded before the bus unplugs anything.
     pnp::PnpManager& Pnp() { return *m_pnp; }
+    // The audio engine that services wave-cyclic streams; not started until Start. Its
+    // teardown comes first: it closes the streams it still has open.
+    audio::AudioEngine& Audio() { return *m_audio; }
 
     // Lets the machine run for `ticks` of its time (virtual: exactly; real: sleeping).
     void RunFor(platform::Ticks ticks);
@@ -70,6 +75,7 @@ private:
     std::unique_ptr<platform::registry::Store> m_registry;
     std::unique_ptr<usb::HostController> m_bus;
     std::unique_ptr<pnp::PnpManager> m_pnp;
+    std::unique_ptr<audio::AudioEngine> m_audio;
     bool m_tornDown = false;
 };
 

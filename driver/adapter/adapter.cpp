@@ -707,6 +707,16 @@ NTSTATUS CAdapterUsbAudio::GetSampleRateRange(PULONG MinRate, PULONG MaxRate)
     return m_Model.GetDeviceRateRange(MinRate, MaxRate);
 }
 
+VOID CAdapterUsbAudio::GetStreamTuning(BOOLEAN Capture, PULONG MillisecondsPerTransfer, PULONG TransfersInFlight)
+{
+    // param1 changes under the render lock (OutputDelay); the others only at Init.
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&m_RenderLock, &handle);
+    *MillisecondsPerTransfer = Capture ? m_Tuning.param3 : m_Tuning.param1;
+    *TransfersInFlight = Capture ? m_Tuning.param4 : m_Tuning.param2;
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
+
 NTSTATUS CAdapterUsbAudio::SendDeviceStart()
 {
     return m_Model.SendVendorCommand();

@@ -215,6 +215,7 @@ public:
     NTSTATUS GetSampleRateRange(PULONG MinRate, PULONG MaxRate) override;
     VOID ResetTiming(BOOLEAN Capture) override;
     NTSTATUS SendDeviceStart() override;
+    VOID GetStreamTuning(BOOLEAN Capture, PULONG MillisecondsPerTransfer, PULONG TransfersInFlight) override;
 
     // ---- IAdapterPowerManagement ----
 

@@ -94,6 +94,13 @@ struct IAdapterUsbAudio : IUnknown
     virtual VOID ResetTiming(BOOLEAN Capture) = 0;
     // The device-start vendor request.
     virtual NTSTATUS SendDeviceStart() = 0;
+
+    // ---- Tuning ----
+
+    // The direction's milliseconds per transfer and transfers kept in flight as the engines
+    // use them now (param1 and param2 for render, param3 and param4 for capture). Any IRQL up
+    // to DISPATCH_LEVEL.
+    virtual VOID GetStreamTuning(BOOLEAN Capture, PULONG MillisecondsPerTransfer, PULONG TransfersInFlight) = 0;
 };
 typedef IAdapterUsbAudio* PADAPTERUSBAUDIO;
 typedef IAdapterUsbAudio* PIADAPTERUSBAUDIO;

@@ -18,13 +18,6 @@ constexpr ULONG kRate176400 = 176400;
 constexpr ULONG kInitialOutputDelay = 4; // 1 ms frames
 constexpr LONG kIoSoundIncrement = 8;
 
-// The adapter's tuning values param1 to param4 as it starts with them: IAdapterUsbAudio gives
-// the stream no way to read the values the adapter settled on.
-constexpr ULONG kRenderFramesPerTransfer = 1;  // param1
-constexpr ULONG kRenderTransfersInFlight = 3;  // param2
-constexpr ULONG kCaptureFramesPerTransfer = 1; // param3
-constexpr ULONG kCaptureTransfersInFlight = 8; // param4
-
 // ComputeBufferSize in 64 bits, for comparing sizes that the 32-bit form would wrap.
 ULONGLONG BufferBytes64(ULONGLONG BlockAlign, ULONGLONG Rate)
 {
@@ -163,8 +156,10 @@ ULONG CMiniportWaveCyclicStreamUsbAudio::ComputeLatencyBytes(ULONG BlockAlign, U
 
 ULONG CMiniportWaveCyclicStreamUsbAudio::ComputeLatencyBytes(BOOLEAN Capture) const
 {
-    return Capture ? ComputeLatencyBytes(m_BlockAlign, m_Rate, kCaptureFramesPerTransfer, kCaptureTransfersInFlight)
-                   : ComputeLatencyBytes(m_BlockAlign, m_Rate, kRenderFramesPerTransfer, kRenderTransfersInFlight);
+    ULONG milliseconds = 0;
+    ULONG transfers = 0;
+    Adapter()->GetStreamTuning(Capture, &milliseconds, &transfers);
+    return ComputeLatencyBytes(m_BlockAlign, m_Rate, milliseconds, transfers);
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::CheckFormat(PKSDATAFORMAT DataFormat, ULONG Rate, PWAVEFORMATEX* WaveFormat,

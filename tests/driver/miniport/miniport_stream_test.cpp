@@ -185,6 +185,12 @@ public:
     }
     VOID ResetTiming(BOOLEAN c) override { Log("ResetTiming", c); }
     NTSTATUS SendDeviceStart() override { return Log("SendDeviceStart"); }
+    VOID GetStreamTuning(BOOLEAN c, PULONG milliseconds, PULONG transfers) override
+    {
+        *milliseconds = c ? tuning[2] : tuning[0];
+        *transfers = c ? tuning[3] : tuning[1];
+    }
+    ULONG tuning[4] = {1, 3, 1, 8}; // param1 to param4
 
 private:
     static std::string Args(USHORT tag, ULONG ch, ULONG bits, ULONG rate)
@@ -559,15 +565,18 @@ TEST_F(StreamTest, LatencyCountsWholeFramesPerMillisecond)
     {
         BOOLEAN capture;
         ULONG rate;
+        ULONG renderFrames; // param1 as the adapter has it now
         ULONG latency;
         ULONG bufferSize;
     } cases[] = {
-        {TRUE, 48000, 4 * 48 * 1 * 8, 92160},  // param3 1, param4 8
-        {TRUE, 44100, 4 * 44 * 1 * 8, 92160},  // 44 frames per ms
-        {FALSE, 48000, 4 * 48 * 1 * 3, 92160}, // param1 1, param2 3
+        {TRUE, 48000, 1, 4 * 48 * 1 * 8, 92160},  // param3 1, param4 8
+        {TRUE, 44100, 1, 4 * 44 * 1 * 8, 92160},  // 44 frames per ms
+        {FALSE, 48000, 1, 4 * 48 * 1 * 3, 92160}, // param1 1, param2 3
+        {FALSE, 48000, 4, 4 * 48 * 4 * 3, 92160}, // a render-only device's param1 4
     };
     for (const auto& c : cases)
     {
+        adapter.tuning[0] = c.renderFrames;
         WaveSpec spec;
         spec.rate = c.rate;
         CMiniportWaveCyclicStreamUsbAudio* stream = Open(c.capture, spec);

@@ -172,6 +172,11 @@ public:
     }
     VOID ResetTiming(BOOLEAN) override { Other(); }
     NTSTATUS SendDeviceStart() override { return Other(); }
+    VOID GetStreamTuning(BOOLEAN, PULONG milliseconds, PULONG transfers) override
+    {
+        *milliseconds = 1;
+        *transfers = 3;
+    }
 
     // IDsdNativeMode
     NTSTATUS SetMode(USHORT mode) override

@@ -314,8 +314,9 @@ private:
     // Signals the direction's stop event. Up to DISPATCH_LEVEL.
     VOID StopStreamThread(BOOLEAN Capture);
     // Clears the stop event and starts the direction's thread through m_ThreadRoutines (render
-    // only once its clock is stable). On failure the stop event is signalled again. Under the
-    // adapter mutex.
+    // only once its clock is stable). STATUS_UNSUCCESSFUL, nothing changed, while the direction
+    // still holds a thread object; on other failures the stop event is signalled again. Under
+    // the adapter mutex.
     NTSTATUS StartStreamThread(BOOLEAN Capture);
     // Alternate 0 for the direction.
     VOID CloseStreamInterface(BOOLEAN Capture);

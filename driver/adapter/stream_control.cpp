@@ -57,7 +57,9 @@ NTSTATUS CAdapterUsbAudio::SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, UL
     ULONG captureBits = 0;
     NTSTATUS status = STATUS_SUCCESS;
 
-    FlushQueue(Capture);
+    // The render transfer step walks the render queue inside the render lock, also while
+    // the shortcut below lets a running render keep its format.
+    FlushQueue(Capture, TRUE);
     KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     // The format the direction holds: also while it runs, nothing changes.
     if (Channels == d.ClientFormat.Channels && Bits == d.ClientFormat.Bits && Rate == d.ClientFormat.Rate)
@@ -70,8 +72,9 @@ NTSTATUS CAdapterUsbAudio::SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, UL
         status = STATUS_UNSUCCESSFUL;
         TRACE_FAILURE_GOTO(status, Release);
     }
-    // One clock runs both directions at one rate.
-    if (m_Model.HasSharedClock() && other.FormatSet && other.ClientFormat.Rate != Rate)
+    // One clock runs both directions at one rate. A running direction keeps its rate even
+    // when a pause cleared its format-set flag.
+    if (m_Model.HasSharedClock() && (other.FormatSet || StreamThreadRuns(!Capture)) && other.ClientFormat.Rate != Rate)
     {
         status = STATUS_UNSUCCESSFUL;
         TRACE_FAILURE_GOTO(status, Release);
@@ -80,17 +83,27 @@ NTSTATUS CAdapterUsbAudio::SetStreamFormat(BOOLEAN Capture, USHORT FormatTag, UL
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Release);
     // A fixed-distribution render is paced by a capture stream: it gets the matching format
-    // when no capture client gave it one.
+    // when no capture client gave it one. A running capture keeps the format it streams with,
+    // and paces only a render that matches it.
     if (!Capture && m_Model.IsFixedDistribution() && !m_Capture.FormatSet)
     {
         status = m_Model.MatchFormat(1, FormatTag, Channels, Bits, Rate, &captureChannels, &captureBits);
         if (!NT_SUCCESS(status))
             TRACE_FAILURE_GOTO(status, Release);
-        m_Capture.ClientFormat.FormatTag = FormatTag;
-        m_Capture.ClientFormat.Channels = captureChannels;
-        m_Capture.ClientFormat.Bits = captureBits;
-        m_Capture.ClientFormat.Rate = Rate;
-        m_Capture.ClientFormat.BlockAlign = captureChannels * (captureBits / 8);
+        if (!StreamThreadRuns(TRUE))
+        {
+            m_Capture.ClientFormat.FormatTag = FormatTag;
+            m_Capture.ClientFormat.Channels = captureChannels;
+            m_Capture.ClientFormat.Bits = captureBits;
+            m_Capture.ClientFormat.Rate = Rate;
+            m_Capture.ClientFormat.BlockAlign = captureChannels * (captureBits / 8);
+        }
+        else if (m_Capture.ClientFormat.FormatTag != FormatTag || m_Capture.ClientFormat.Channels != captureChannels ||
+                 m_Capture.ClientFormat.Bits != captureBits || m_Capture.ClientFormat.Rate != Rate)
+        {
+            status = STATUS_UNSUCCESSFUL;
+            TRACE_FAILURE_GOTO(status, Release);
+        }
     }
     d.ClientFormat.FormatTag = FormatTag;
     d.ClientFormat.Channels = Channels;
@@ -126,12 +139,13 @@ VOID CAdapterUsbAudio::ClearStreamFormat(BOOLEAN Capture)
     d.FormatSet = FALSE;
     if (m_Model.IsFixedDistribution())
     {
-        // A capture that paces a running render keeps running, and keeps its format while
-        // the render holds one.
+        // A capture that paces a running render keeps running. The formats stay while a
+        // client holds one or a thread streams with them (a pause clears the format-set flag
+        // of a direction that a start then runs again).
         stopped = !(Capture && StreamThreadRuns(FALSE));
         if (stopped)
             WaitForStopStreamThread(Capture);
-        if (!m_Render.FormatSet && !m_Capture.FormatSet)
+        if (!m_Render.FormatSet && !m_Capture.FormatSet && !StreamThreadRuns(FALSE) && !StreamThreadRuns(TRUE))
         {
             ZeroClientFormat(m_Render.ClientFormat);
             ZeroClientFormat(m_Capture.ClientFormat);
@@ -165,9 +179,12 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN Capture)
     StreamDirectionState& d = Direction(Capture);
     const BOOLEAN fixedDistribution = m_Model.IsFixedDistribution();
     BOOLEAN captureForRender = FALSE;
-    BOOLEAN mutexHeld = FALSE;
     NTSTATUS status = STATUS_SUCCESS;
 
+    // Held from the checks to the new thread, so that two starts (a render start that starts
+    // the capture, and the capture's own) cannot both find no capture thread. The mutex is
+    // recursive for its owner: the render's start takes it again for the capture's.
+    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
     if (!Capture)
     {
         WaitForStopStreamThread(FALSE);
@@ -178,7 +195,7 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN Capture)
             if (!NT_SUCCESS(status))
             {
                 CloseStreamInterface(FALSE);
-                TRACE_FAILURE_GOTO(status, Exit);
+                TRACE_FAILURE_GOTO(status, Release);
             }
             RunStream(TRUE);
             captureForRender = TRUE;
@@ -188,7 +205,7 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN Capture)
     {
         // Already started for the render: it goes on as it is.
         if (fixedDistribution && StreamThreadRuns(TRUE))
-            goto Exit;
+            goto Release;
         WaitForStopStreamThread(TRUE);
     }
 
@@ -199,8 +216,6 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN Capture)
         TRACE_FAILURE_GOTO(status, Undo);
     }
 
-    KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, NULL);
-    mutexHeld = TRUE;
     d.FreshStart = TRUE;
     d.StartFrame = 0;
     if (m_Model.GetCurrentAlternateSetting(Capture ? 1 : 0) == 0)
@@ -231,9 +246,7 @@ Undo:
     if (captureForRender)
         StopStream(TRUE);
 Release:
-    if (mutexHeld)
-        KeReleaseMutex(&m_Mutex, FALSE);
-Exit:
+    KeReleaseMutex(&m_Mutex, FALSE);
     TRACE_EXIT(status);
     return status;
 }
@@ -287,6 +300,13 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN Capture)
     PVOID thread = NULL;
     NTSTATUS status = STATUS_SUCCESS;
 
+    // One thread per direction: a second would take the place of the first, whose reference
+    // would be lost and which no stop would wait for.
+    if (d.Thread != NULL)
+    {
+        status = STATUS_UNSUCCESSFUL;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
     KeClearEvent(&d.StopEvent);
     if (!Capture)
     {

@@ -12,10 +12,12 @@
 #include "sim/machine.h"
 #include "tests/driver/support/adapter_test_peer.h"
 #include "tests/driver/support/engine_double.h"
+#include "tests/support/kernel_threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,7 +68,15 @@ public:
         ++m_notifies[Capture ? 1 : 0];
     }
     void ClearBuffer(BOOLEAN) override {}
-    BOOLEAN IsAsioActive(BOOLEAN Capture) override { return asio[Capture ? 1 : 0] ? TRUE : FALSE; }
+    BOOLEAN IsAsioActive(BOOLEAN Capture) override
+    {
+        if (gateArmed.exchange(false))
+        {
+            KeSetEvent(&gateEntered, 0, FALSE);
+            KeWaitForSingleObject(&gateOpen, Executive, KernelMode, FALSE, NULL);
+        }
+        return asio[Capture ? 1 : 0] ? TRUE : FALSE;
+    }
     void SignalRenderStart() override {}
     void OutputReady() override {}
     void Silence(BOOLEAN, PVOID Buffer, ULONG Bytes) override { std::memset(Buffer, 0, Bytes); }
@@ -100,6 +110,11 @@ public:
     }
 
     bool asio[2] = {false, false};
+    // Armed, the next IsAsioActive signals gateEntered and waits for gateOpen (both
+    // notification events, initialised by the test that arms the gate).
+    std::atomic<bool> gateArmed{false};
+    KEVENT gateEntered;
+    KEVENT gateOpen;
 
 private:
     std::mutex m_lock;
@@ -378,6 +393,275 @@ TEST_F(StreamControlTest, FixedDistributionCaptureClientJoinsAndLeavesARunningRe
     EXPECT_EQ(engine->ThreadsEnded(TRUE), 1u);
     ExpectNoThreads();
 }
+
+// ---------------------------------------------------------------------------------------
+// Pause cycles: PAUSE -> ACQUIRE -> PAUSE stops and starts the thread; the pause clears the
+// format-set flag and the next start does not set it again.
+
+struct CycleCase
+{
+    const char* name;
+    std::unique_ptr<UsbDevice> (*model)();
+    BOOLEAN capture;
+    bool dragsCapture; // a fixed-distribution render start that starts the capture with it
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PauseCycleTest : public StreamControlTest, public ::testing::WithParamInterface<CycleCase>
+{
+};
+
+TEST_P(PauseCycleTest, EachStartRunsOneFreshThreadWithTheFormat)
+{
+    const CycleCase& c = GetParam();
+    Start(c.model());
+    ASSERT_EQ(adapter->SetStreamFormat(c.capture, kPcm, 2, 24, 48000), STATUS_SUCCESS);
+    const std::string format = FormatText(Peer::ClientFormat(*adapter, c.capture));
+    for (ULONG cycle = 1; cycle <= 3; ++cycle)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_EQ(Hex(adapter->StartStream(c.capture)), Hex(STATUS_SUCCESS));
+        EXPECT_TRUE(Peer::ThreadRuns(*adapter, c.capture));
+        EXPECT_NE(Alternate(c.capture), 0);
+        EXPECT_EQ(FormatText(Peer::ClientFormat(*adapter, c.capture)), format);
+        EXPECT_EQ(Peer::ClientToUsbBytes(*adapter, c.capture, 6), 8u);
+        EXPECT_TRUE(machine.RunUntil([&] { return engine->ThreadsStarted(c.capture) == cycle; }, 100 * kMs));
+        if (c.dragsCapture)
+        {
+            EXPECT_TRUE(Peer::ThreadRuns(*adapter, TRUE));
+            EXPECT_TRUE(machine.RunUntil([&] { return engine->ThreadsStarted(TRUE) == cycle; }, 100 * kMs));
+        }
+        EXPECT_TRUE(MutexFree());
+
+        adapter->PauseStream(c.capture);
+        EXPECT_EQ(engine->ThreadsEnded(c.capture), cycle);
+        EXPECT_EQ(engine->ThreadsEnded(TRUE), c.capture || c.dragsCapture ? cycle : 0u);
+        ExpectNoThreads();
+    }
+}
+
+const CycleCase kCycleCases[] = {
+    {"Render", models::DefaultUac20Duplex, FALSE, false},
+    {"Capture", models::DefaultUac20Duplex, TRUE, false},
+    {"FixedDistributionRender", models::FixedDistribution51AF, FALSE, true},
+    {"FixedDistributionCapture", models::FixedDistribution51AF, TRUE, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PauseCycleTest, ::testing::ValuesIn(kCycleCases),
+                         [](const ::testing::TestParamInfo<CycleCase>& info) { return info.param.name; });
+
+class AfterPauseCycleTest : public StreamControlTest
+{
+protected:
+    // Starts the direction with the format, pauses it and starts it again, as the stream does.
+    void RunPausedOnce(BOOLEAN capture, ULONG channels, ULONG bits, ULONG rate)
+    {
+        ASSERT_EQ(adapter->SetStreamFormat(capture, kPcm, channels, bits, rate), STATUS_SUCCESS);
+        ASSERT_EQ(adapter->StartStream(capture), STATUS_SUCCESS);
+        adapter->PauseStream(capture);
+        ASSERT_EQ(adapter->StartStream(capture), STATUS_SUCCESS);
+        ASSERT_TRUE(Peer::ThreadRuns(*adapter, capture));
+        ASSERT_FALSE(Peer::FormatSet(*adapter, capture));
+    }
+};
+
+TEST_F(AfterPauseCycleTest, FixedDistributionCaptureClearKeepsTheRunningRendersFormats)
+{
+    Start(models::FixedDistribution51AF());
+    RunPausedOnce(FALSE, 2, 24, 48000);
+    ASSERT_TRUE(Peer::ThreadRuns(*adapter, TRUE));
+
+    // A capture pin whose format is refused, then closed: the capture stream's destructor
+    // clears its format.
+    EXPECT_EQ(Hex(adapter->SetStreamFormat(TRUE, kPcm, 2, 16, 48000)), Hex(STATUS_UNSUCCESSFUL));
+    adapter->ClearStreamFormat(TRUE);
+
+    EXPECT_EQ(FormatText(Peer::ClientFormat(*adapter, FALSE)), "1 2x24 48000 /6");
+    EXPECT_EQ(FormatText(Peer::ClientFormat(*adapter, TRUE)), "1 2x32 48000 /8");
+    EXPECT_EQ(Peer::ClientToUsbBytes(*adapter, FALSE, 600), 800u);
+    EXPECT_TRUE(Peer::ThreadRuns(*adapter, FALSE));
+    EXPECT_TRUE(Peer::ThreadRuns(*adapter, TRUE));
+    EXPECT_NE(Alternate(TRUE), 0);
+    EXPECT_TRUE(MutexFree());
+}
+
+TEST_F(AfterPauseCycleTest, SharedClockHoldsTheRateOfARunningDirection)
+{
+    Start(models::DefaultUac20Duplex());
+    RunPausedOnce(TRUE, 2, 24, 48000);
+    EXPECT_EQ(Hex(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 44100)), Hex(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(Peer::ClientFormat(*adapter, FALSE).Rate, 0u);
+    EXPECT_EQ(Hex(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000)), Hex(STATUS_SUCCESS));
+    EXPECT_TRUE(MutexFree());
+}
+
+TEST_F(AfterPauseCycleTest, FixedDistributionRenderFormatLeavesARunningCaptureAlone)
+{
+    Start(models::FixedDistribution51AF());
+    RunPausedOnce(TRUE, 2, 32, 48000);
+    const std::string running = FormatText(Peer::ClientFormat(*adapter, TRUE));
+    ASSERT_EQ(running, "1 2x32 48000 /8");
+
+    // The render's match for the capture is 2x16: not what the capture streams with.
+    EXPECT_EQ(Hex(adapter->SetStreamFormat(FALSE, kPcm, 2, 16, 48000)), Hex(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(FormatText(Peer::ClientFormat(*adapter, TRUE)), running);
+    EXPECT_FALSE(Peer::FormatSet(*adapter, FALSE));
+    // 2x24 matches 2x32: accepted, the capture as it was.
+    EXPECT_EQ(Hex(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000)), Hex(STATUS_SUCCESS));
+    EXPECT_EQ(FormatText(Peer::ClientFormat(*adapter, TRUE)), running);
+    EXPECT_EQ(FormatText(Peer::ClientFormat(*adapter, FALSE)), "1 2x24 48000 /6");
+    EXPECT_TRUE(MutexFree());
+}
+
+TEST_F(StreamControlTest, FixedDistributionRenderStopLeavesACaptureClientRunning)
+{
+    Start(models::FixedDistribution51AF());
+    ASSERT_EQ(adapter->SetStreamFormat(TRUE, kPcm, 2, 32, 48000), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(Peer::ThreadRuns(*adapter, TRUE));
+
+    adapter->StopStream(FALSE);
+    EXPECT_FALSE(Peer::ThreadRuns(*adapter, FALSE));
+    EXPECT_TRUE(Peer::ThreadRuns(*adapter, TRUE));
+    EXPECT_NE(Alternate(TRUE), 0);
+    EXPECT_EQ(engine->ThreadsEnded(TRUE), 0u);
+    adapter->StopStream(TRUE);
+    ExpectNoThreads();
+}
+
+// ---------------------------------------------------------------------------------------
+// Starts that fail after the checks: the interface and thread creation
+
+struct LateFailureCase
+{
+    const char* name;
+    std::unique_ptr<UsbDevice> (*model)();
+    bool badRate; // else: the render thread cannot be created
+};
+
+void PrintTo(const LateFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LateStartFailureTest : public StreamControlTest, public ::testing::WithParamInterface<LateFailureCase>
+{
+};
+
+TEST_P(LateStartFailureTest, ReturnsTheStatusAndUndoesTheStart)
+{
+    const LateFailureCase& c = GetParam();
+    Start(c.model());
+    ASSERT_EQ(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000), STATUS_SUCCESS);
+    NTSTATUS expected = STATUS_INVALID_PARAMETER; // PsCreateSystemThread without a routine
+    if (c.badRate)
+    {
+        // The interface selection's own answer for a rate no alternate carries.
+        expected = Peer::Open(*adapter, FALSE, 2, 24, 12345);
+        ASSERT_FALSE(NT_SUCCESS(expected));
+        ASSERT_EQ(Alternate(FALSE), 0);
+    }
+    else
+    {
+        StreamThreadRoutines routines = Peer::ThreadRoutines(*adapter);
+        routines.Render = nullptr;
+        Peer::SetThreadRoutines(*adapter, routines);
+    }
+
+    EXPECT_EQ(Hex(adapter->StartStream(FALSE)), Hex(expected));
+    EXPECT_EQ(Alternate(FALSE), 0);
+    EXPECT_EQ(Alternate(TRUE), 0) << "a capture started for the render was left open";
+    ExpectNoThreads();
+    EXPECT_EQ(engine->ThreadsStarted(FALSE), 0u);
+    EXPECT_EQ(engine->ThreadsStarted(TRUE), engine->ThreadsEnded(TRUE));
+    EXPECT_TRUE(MutexFree());
+}
+
+const LateFailureCase kLateFailureCases[] = {
+    {"InterfaceNotSelected", models::DefaultUac20Duplex, true},
+    {"FixedDistributionInterfaceNotSelected", models::FixedDistribution51AF, true},
+    {"ThreadNotCreated", models::DefaultUac20Duplex, false},
+    {"FixedDistributionThreadNotCreated", models::FixedDistribution51AF, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateStartFailureTest, ::testing::ValuesIn(kLateFailureCases),
+                         [](const ::testing::TestParamInfo<LateFailureCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Two starts at once
+
+TEST_F(StreamControlTest, ConcurrentRenderAndCaptureStartsMakeOneCaptureThread)
+{
+    Start(models::FixedDistribution51AF());
+    ASSERT_TRUE(adapter->IsDsdNativeModeSupported());
+    ASSERT_EQ(adapter->SetDsdMode(1), STATUS_SUCCESS);
+    miniport.asio[0] = miniport.asio[1] = true;
+    ASSERT_EQ(adapter->SetStreamFormat(TRUE, kPcm, 2, 32, 48000), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000), STATUS_SUCCESS);
+    KeInitializeEvent(&miniport.gateEntered, NotificationEvent, FALSE);
+    KeInitializeEvent(&miniport.gateOpen, NotificationEvent, FALSE);
+    miniport.gateArmed = true;
+
+    // The capture pin's start stops inside its ASIO check; the render's start (which would
+    // start the capture too) runs meanwhile on another thread.
+    std::atomic<NTSTATUS> captureStatus{STATUS_PENDING};
+    std::atomic<NTSTATUS> renderStatus{STATUS_PENDING};
+    PETHREAD capturePin = test::StartSystemThread([&] { captureStatus = adapter->StartStream(TRUE); });
+    ASSERT_NE(capturePin, nullptr);
+    KeWaitForSingleObject(&miniport.gateEntered, Executive, KernelMode, FALSE, NULL);
+    PETHREAD renderPin = test::StartSystemThread([&] { renderStatus = adapter->StartStream(FALSE); });
+    ASSERT_NE(renderPin, nullptr);
+    // The render's start waits for the capture's to end, or (were the checks outside the
+    // mutex) ends first.
+    machine.RunUntil([&] { return renderStatus != STATUS_PENDING; }, 50 * kMs);
+    KeSetEvent(&miniport.gateOpen, 0, FALSE);
+    test::Join(capturePin);
+    test::Join(renderPin);
+
+    EXPECT_EQ(Hex(captureStatus), Hex(STATUS_SUCCESS));
+    EXPECT_EQ(Hex(renderStatus), Hex(STATUS_SUCCESS));
+    EXPECT_TRUE(machine.RunUntil([&] { return engine->ThreadsStarted(FALSE) == 1; }, 100 * kMs));
+    machine.RunFor(10 * kMs);
+    EXPECT_EQ(engine->ThreadsStarted(TRUE), 1u);
+    EXPECT_TRUE(MutexFree());
+    adapter->StopStream(FALSE);
+    adapter->StopStream(TRUE);
+    ExpectNoThreads();
+}
+
+// ---------------------------------------------------------------------------------------
+// The render stopper's prods
+
+class RenderStopProdTest : public StreamControlTest, public ::testing::WithParamInterface<ULONG>
+{
+};
+
+TEST_P(RenderStopProdTest, ReleasesTokensAgainEveryTenSecondsUntilTheThreadEnds)
+{
+    const ULONG rounds = GetParam();
+    Start(models::DefaultUac20Duplex());
+    engine->SetRenderStopRounds(rounds);
+    ASSERT_EQ(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->StartStream(FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(machine.RunUntil([&] { return engine->ThreadsStarted(FALSE) == 1; }, 100 * kMs));
+    const ULONG param2 = adapter->GetTuning().param2;
+
+    const platform::Ticks before = machine.Clock().Now();
+    adapter->StopStream(FALSE);
+    const platform::Ticks waited = machine.Clock().Now() - before;
+    EXPECT_EQ(engine->RenderTokensTakenAtStop(), rounds * param2);
+    EXPECT_EQ(engine->ThreadsEnded(FALSE), 1u);
+    EXPECT_GE(waited, platform::Ticks(rounds - 1) * 10000 * kMs);
+    EXPECT_LT(waited, platform::Ticks(rounds - 1) * 10000 * kMs + 100 * kMs);
+    ExpectNoThreads();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, RenderStopProdTest, ::testing::Values(2u, 3u));
 
 // ---------------------------------------------------------------------------------------
 // Failed starts

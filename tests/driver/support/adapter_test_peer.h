@@ -53,6 +53,11 @@ struct CAdapterUsbAudioTestPeer
     {
         return adapter.Direction(capture).ClientFormat;
     }
+    // Replaces the direction's client format without the checks of SetStreamFormat.
+    static void SetClientFormat(CAdapterUsbAudio& adapter, BOOLEAN capture, const StreamFormat& format)
+    {
+        adapter.Direction(capture).ClientFormat = format;
+    }
     static StreamFormat UsbFormat(CAdapterUsbAudio& adapter, BOOLEAN capture)
     {
         return adapter.Direction(capture).UsbFormat;
@@ -72,6 +77,18 @@ struct CAdapterUsbAudioTestPeer
     static LONG RenderSlots(CAdapterUsbAudio& adapter) { return KeReadStateSemaphore(&adapter.m_Render.SlotSemaphore); }
     static LONG FeedbackSlots(CAdapterUsbAudio& adapter) { return KeReadStateSemaphore(&adapter.m_FeedbackSemaphore); }
     static void ReleaseRenderToken(CAdapterUsbAudio& adapter) { adapter.ReleaseRenderToken(); }
+    // Takes one render token as the render engine's thread does: waits on the slot semaphore
+    // (Timeout: 100 ns units, negative relative) and counts the token out. FALSE on time-out.
+    static bool TakeRenderToken(CAdapterUsbAudio& adapter, LONGLONG timeout)
+    {
+        LARGE_INTEGER due;
+        due.QuadPart = timeout;
+        if (KeWaitForSingleObject(&adapter.m_Render.SlotSemaphore, Executive, KernelMode, FALSE, &due) !=
+            STATUS_SUCCESS)
+            return false;
+        InterlockedDecrement(&adapter.m_RenderTokens);
+        return true;
+    }
     static void IncrementInFlight(CAdapterUsbAudio& adapter, BOOLEAN capture) { adapter.IncrementInFlight(capture); }
     static void DecrementInFlight(CAdapterUsbAudio& adapter, BOOLEAN capture) { adapter.DecrementInFlight(capture); }
     static ULONG ClientToUsbBytes(CAdapterUsbAudio& adapter, BOOLEAN capture, ULONG bytes)

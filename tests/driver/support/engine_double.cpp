@@ -180,6 +180,14 @@ void EngineDouble::Run(BOOLEAN capture)
         ++side.transfers;
     }
 
+    if (!capture && m_renderStopRounds > 1)
+    {
+        // A minute of machine time per token at most: a stopper that stops prodding leaves
+        // the thread to end on its own, and the test sees too few tokens taken.
+        const ULONG wanted = m_renderStopRounds * m_adapter->GetTuning().param2;
+        while (m_renderStopTokens < wanted && Peer::TakeRenderToken(*m_adapter, -60000 * kTicksPerMillisecond))
+            ++m_renderStopTokens;
+    }
     Peer::CloseStreamInterface(*m_adapter, capture);
     ++side.ended;
 }

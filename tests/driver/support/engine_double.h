@@ -13,7 +13,8 @@
 //            NotifyStream (capture). The pattern goes on over bytes that found no region, so a
 //            sink sees the gap.
 // When told to stop, each thread closes its direction's streaming interface and ends, as an
-// engine's thread does. The clock-stability wait answers at once with SetClockStable's answer.
+// engine's thread does (the render thread, when asked, only after some rounds of tokens).
+// The clock-stability wait answers at once with SetClockStable's answer.
 //
 // Waits go through the platform with machine-clock time-outs, so virtual time drives them.
 #pragma once
@@ -64,6 +65,14 @@ public:
     // Set before the render stream starts.
     void SetRenderSink(RenderSink sink);
 
+    // A render thread that does not end when told to: once its stop event is signalled it
+    // takes render tokens (as a thread blocked on its slot semaphore does) and ends only after
+    // Rounds x param2 of them, so a stopper must release them Rounds times. 0 or 1: it ends
+    // at once. Set before the render stream starts.
+    void SetRenderStopRounds(ULONG rounds) { m_renderStopRounds = rounds; }
+    // Tokens the render thread took after it was told to stop.
+    ULONG RenderTokensTakenAtStop() const { return m_renderStopTokens; }
+
     // Per direction (TRUE capture): steps made (one per transfer length while running), client
     // bytes moved (render: taken for the device; capture: placed in regions), threads that
     // started and ended.
@@ -97,6 +106,8 @@ private:
     std::mutex m_sinkLock;
     RenderSink m_sink;
     std::atomic<uint64_t> m_captureOffset{0};
+    std::atomic<ULONG> m_renderStopRounds{0};
+    std::atomic<ULONG> m_renderStopTokens{0};
     Side m_side[2];
 };
 

@@ -1,5 +1,7 @@
 #include "sim/audio/sequence_signal.h"
 
+#include "sim/devices/sequence_pattern.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -39,17 +41,11 @@ std::string StreamFormat::Describe() const
     return text;
 }
 
-SequenceSignal::SequenceSignal(const StreamFormat& format)
-    : m_format(format), m_shift(format.bitsPerSample - format.ValidBits()),
-      m_validMask((uint64_t{1} << format.ValidBits()) - 1),
-      m_channelStep(format.ValidBits() > 4 ? uint64_t{1} << (format.ValidBits() - 4) : 1)
-{
-}
+SequenceSignal::SequenceSignal(const StreamFormat& format) : m_format(format) {}
 
 uint32_t SequenceSignal::Sample(uint64_t frame, unsigned channel) const
 {
-    const uint64_t counter = (frame + channel * m_channelStep) & m_validMask;
-    return static_cast<uint32_t>(counter << m_shift);
+    return devices::SequenceSample(frame, channel, m_format.bitsPerSample, m_format.ValidBits());
 }
 
 void SequenceSignal::Write(uint64_t first, uint32_t frames, uint8_t* out) const

@@ -1,5 +1,6 @@
 // The sample-counter pattern the audio engine plays and expects to record, so that either end
-// of a stream can check continuity frame by frame.
+// of a stream can check continuity frame by frame (the pattern itself is
+// sim/devices/sequence_pattern.h, which the simulated devices record with).
 //
 // Frame n (counted from the stream's first frame), channel c, holds the counter
 //   (n + c x 2^(valid bits - 4)) mod 2^(valid bits)
@@ -54,9 +55,6 @@ public:
 
 private:
     StreamFormat m_format;
-    uint32_t m_shift;       // slot bits - valid bits
-    uint64_t m_validMask;   // 2^(valid bits) - 1
-    uint64_t m_channelStep; // 2^(valid bits - 4), at least 1
 };
 
 // Checks recorded frames for the pattern's continuity: every channel's sample must be its

@@ -1,6 +1,7 @@
 #include "sim/devices/device_models.h"
 
 #include "sim/devices/audio_function.h"
+#include "sim/devices/capture_source.h"
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/render_sink.h"
 
@@ -315,6 +316,11 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
     {
         RenderSide::Attach(*made, {.interfaceNumber = kSecondRenderInterface});
     }
+    // The capture interface records from the render sides' clock when a clock source is shared.
+    if (duplex)
+    {
+        CaptureSide::Attach(*made, {.interfaceNumber = kCaptureInterface});
+    }
     return made;
 }
 
@@ -466,6 +472,10 @@ std::unique_ptr<UsbDevice> Build10(const Layout10& l, std::string name)
     made->SetSampleRates(std::move(rates));
     AudioFunction::Attach(*made);
     RenderSide::Attach(*made, {.interfaceNumber = kRenderInterface});
+    if (duplex)
+    {
+        CaptureSide::Attach(*made, {.interfaceNumber = kCaptureInterface});
+    }
     return made;
 }
 

@@ -3,8 +3,9 @@
 // terminals, feature units, the mode switch and device start) through the AudioFunction
 // attached to each (AudioFunction::Of(device)). Each render interface has a render side
 // (RenderSide::Of(device, interface)): an output sink on its data endpoint and, where the
-// model has one, a feedback source on its feedback endpoint, on one device clock; the
-// other isochronous behaviours are added through UsbDevice's endpoint behaviours.
+// model has one, a feedback source on its feedback endpoint, on one device clock. The
+// capture interface has a capture side (CaptureSide::Of(device)): an input source on its
+// data endpoint, on the render sides' clock where one clock source drives both.
 //
 // Every model uses the same entity IDs, interface numbers and endpoint addresses (below),
 // so a handler written for one fits the others:

@@ -1,6 +1,7 @@
 #include "sim/devices/hex_descriptors.h"
 
 #include "sim/devices/audio_function.h"
+#include "sim/devices/capture_source.h"
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/descriptor_walk.h"
 
@@ -254,6 +255,10 @@ std::unique_ptr<UsbDevice> MakeDeviceFromHex(const HexDescriptors& descriptors, 
     options.rates = descriptors.rates.empty() ? kDefaultHexRates : descriptors.rates;
     options.validityAlwaysReadable = true;
     AudioFunction::Attach(*device, std::move(options));
+    // The first render interface plays and checks what it is sent, the first capture
+    // interface records, on one device clock when one clock source drives both.
+    RenderSide::Attach(*device);
+    CaptureSide::Attach(*device);
     return device;
 }
 

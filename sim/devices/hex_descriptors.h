@@ -47,7 +47,8 @@ Speed SpeedOf(const HexDescriptors& descriptors);
 // SpeedOf. Its sample-rate list is the file's "rates:". Its AudioFunction answers what
 // the descriptors cannot tell: every class 2.0 clock offers the file's rates (without a
 // "rates:" line, kDefaultHexRates) and runs at the first, and reads valid even when the
-// validity control is not declared.
+// validity control is not declared. Its first render and capture interfaces have their
+// sides attached (RenderSide, CaptureSide).
 inline const std::vector<uint32_t> kDefaultHexRates = {44100, 48000, 88200, 96000, 176400, 192000};
 
 std::unique_ptr<UsbDevice> MakeDeviceFromHex(const HexDescriptors& descriptors,

@@ -780,6 +780,28 @@ size_t FeedbackSource::OnInPacket(uint32_t frame, uint8_t microframe, std::span<
     {
         return 0; // no room for a value: answer nothing rather than half a value
     }
+    {
+        std::lock_guard lock(m_lock);
+        if (m_failuresLeft != 0)
+        {
+            --m_failuresLeft;
+            ++m_failed;
+            return kPacketError;
+        }
+        if (m_lossThreshold != 0)
+        {
+            // splitmix64: a fixed sequence per seed, the same on every platform.
+            uint64_t z = (m_lossState += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            if ((z >> 11) < m_lossThreshold)
+            {
+                ++m_lost;
+                return kPacketError;
+            }
+        }
+    }
     if (m_sink)
     {
         m_sink->AdvanceTo(frame, microframe); // the fill as of now, and the rate current
@@ -862,6 +884,32 @@ uint32_t FeedbackSource::LastAnswered() const
 {
     std::lock_guard lock(m_lock);
     return m_last;
+}
+
+void FeedbackSource::ScriptFailedPackets(uint32_t count)
+{
+    std::lock_guard lock(m_lock);
+    m_failuresLeft += count;
+}
+
+void FeedbackSource::SetLossPercent(double percent, uint64_t seed)
+{
+    const double p = std::isnan(percent) ? 0.0 : std::clamp(percent, 0.0, 100.0);
+    std::lock_guard lock(m_lock);
+    m_lossThreshold = static_cast<uint64_t>(std::ldexp(p / 100.0, 53));
+    m_lossState = seed;
+}
+
+uint64_t FeedbackSource::FailedPackets() const
+{
+    std::lock_guard lock(m_lock);
+    return m_failed;
+}
+
+uint64_t FeedbackSource::LostPackets() const
+{
+    std::lock_guard lock(m_lock);
+    return m_lost;
 }
 
 // ---- RenderSide ----

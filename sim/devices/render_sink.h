@@ -298,6 +298,18 @@ public:
     uint64_t PacketsAnswered() const;
     uint32_t LastAnswered() const;
 
+    // ---- Faults: a failed or lost packet is a transaction error (kPacketError), no value ----
+
+    // The next `count` packets fail, after any already scripted.
+    void ScriptFailedPackets(uint32_t count);
+    // Each packet not failed by script is lost with `percent` % probability (clamped to
+    // 0-100), drawn from a sequence seeded by `seed`, so a run repeats packet for packet;
+    // 0 turns the loss off. Setting it restarts the sequence.
+    static constexpr uint64_t kDefaultLossSeed = 0x5EED0FEEDBAC4ull;
+    void SetLossPercent(double percent, uint64_t seed = kDefaultLossSeed);
+    uint64_t FailedPackets() const; // scripted failures answered
+    uint64_t LostPackets() const;   // random losses answered
+
     Speed GetSpeed() const { return m_speed; }
     size_t ValueBytes() const { return m_speed == Speed::High ? 4 : 3; }
 
@@ -314,6 +326,11 @@ private:
     std::optional<uint32_t> m_frozen;
     uint64_t m_answered = 0;
     uint32_t m_last = 0;
+    uint32_t m_failuresLeft = 0;
+    uint64_t m_lossThreshold = 0; // a draw below it (of 2^53) loses the packet
+    uint64_t m_lossState = 0;     // splitmix64 state
+    uint64_t m_failed = 0;
+    uint64_t m_lost = 0;
 };
 
 struct RenderSideOptions

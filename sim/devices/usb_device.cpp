@@ -253,7 +253,12 @@ void UsbDevice::OutPacket(uint8_t address, uint32_t frame, uint8_t microframe, s
 size_t UsbDevice::InPacket(uint8_t address, uint32_t frame, uint8_t microframe, std::span<uint8_t> packet)
 {
     auto behaviour = GetEndpointBehaviour(address);
-    return behaviour ? std::min(behaviour->OnInPacket(frame, microframe, packet), packet.size()) : 0;
+    if (!behaviour)
+    {
+        return 0;
+    }
+    const size_t answered = behaviour->OnInPacket(frame, microframe, packet);
+    return answered == EndpointBehaviour::kPacketError ? answered : std::min(answered, packet.size());
 }
 
 void UsbDevice::StoreAttachment(std::type_index type, std::shared_ptr<void> object)

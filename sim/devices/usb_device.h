@@ -224,8 +224,11 @@ public:
     // full speed).
     virtual void OnOutPacket(uint32_t /*frame*/, uint8_t /*microframe*/, std::span<const uint8_t> /*packet*/) {}
     // One IN packet: writes at most packet.size() (the pipe's MaximumPacketSize) bytes and
-    // returns how many.
+    // returns how many, or kPacketError for a packet spoiled on the wire (the host
+    // controller then reports a transaction error and no data).
     virtual size_t OnInPacket(uint32_t /*frame*/, uint8_t /*microframe*/, std::span<uint8_t> /*packet*/) { return 0; }
+
+    static constexpr size_t kPacketError = SIZE_MAX;
 };
 
 // The descriptors a device answers with. Configuration i answers GET_DESCRIPTOR
@@ -299,6 +302,7 @@ public:
     void SetEndpointBehaviour(uint8_t address, std::shared_ptr<EndpointBehaviour> behaviour);
     std::shared_ptr<EndpointBehaviour> GetEndpointBehaviour(uint8_t address) const;
     void OutPacket(uint8_t address, uint32_t frame, uint8_t microframe, std::span<const uint8_t> packet);
+    // At most packet.size(), or EndpointBehaviour::kPacketError as the behaviour answered.
     size_t InPacket(uint8_t address, uint32_t frame, uint8_t microframe, std::span<uint8_t> packet);
 
     // ---- Attached functions ----

@@ -274,7 +274,15 @@ void HostController::ExecutePacketLocked(Request& request, ULONG index, ULONG bu
     {
         // The device sends at most a packet's worth, and the buffer takes at most the room.
         ULONG most = std::min(room, request.maximumPacket);
-        auto received = static_cast<ULONG>(device.InPacket(address, busFrame, microframe, {data, most}));
+        const size_t answered = device.InPacket(address, busFrame, microframe, {data, most});
+        if (answered == devices::EndpointBehaviour::kPacketError)
+        {
+            packet.Status = USBD_STATUS_XACT_ERROR;
+            packet.Length = 0;
+            ++request.errors;
+            return;
+        }
+        const auto received = static_cast<ULONG>(answered);
         packet.Length = received;
         request.bytes += received;
     }

@@ -120,6 +120,20 @@ struct AudioStreamingInterface
     USHORT StreamingMode;     // the last mode the device accepted (0 at creation)
 };
 
+// Device input the stream engines left out, counted since the model was made. Each field is
+// changed only with interlocked operations, by completions at DISPATCH_LEVEL on any processor.
+struct StreamStatistics
+{
+    // Feedback packets that completed without error but whose length is not the endpoint's
+    // value size (3 bytes on full speed, 4 on high speed), or that lie outside the buffer.
+    LONG FeedbackPacketsDropped;
+    // Capture packets that are not whole sample frames of the capture format or are longer
+    // than the capture pipe's MaximumPacketSize.
+    LONG CapturePacketsDropped;
+    // Feedback reads that completed with a failed I/O status.
+    LONG FeedbackReadsFailed;
+};
+
 // An alternate setting a stream can run on (CUSBAudioCL::GetSelectableAlternate).
 struct SelectableAlternate
 {
@@ -287,6 +301,52 @@ public:
     ULONG CommitFeedback();
     ULONG GetFeedback();
 
+    // ---- Capture and feedback transfers (usb_audio_capture.cpp) ----
+
+    // One capture transfer of Bytes into Buffer on the capture data pipe, packets of
+    // MaximumPacketSize from bus frame StartFrame (as soon as possible), no MDL; Milliseconds
+    // is not used. The callback gets the received bytes, contiguous at the buffer's start;
+    // packets that are not whole sample frames or exceed the packet size are left out and
+    // counted (StreamStatistics). STATUS_INVALID_PARAMETER without a capture record,
+    // STATUS_NOT_SUPPORTED without a capture data pipe, STATUS_BUFFER_TOO_SMALL when Bytes is
+    // below the rounded packets x MaximumPacketSize (GetCaptureTransferSize sizes a buffer
+    // that holds them). The callback runs only when STATUS_SUCCESS is returned.
+    // IRQL <= DISPATCH_LEVEL.
+    NTSTATUS StreamIn(PVOID Buffer, ULONG Bytes, ULONG Milliseconds, UsbCompletionCallback Callback, PVOID Context,
+                      ULONG StartFrame);
+    // The buffer bytes a capture transfer of Milliseconds needs: every packet of those
+    // (micro)frames, rounded to whole frames, times the capture pipe's MaximumPacketSize; 0
+    // without a capture data pipe or for more packets than a request block holds. Any IRQL.
+    ULONG GetCaptureTransferSize(ULONG Milliseconds);
+    // Bytes of one feedback read: the feedback pipe's MaximumPacketSize, on high speed times
+    // 2^(4 - Interval) (one packet for an Interval outside 1 to 4); 0 without a render record
+    // or feedback pipe. Any IRQL.
+    ULONG GetFeedbackTransferSize();
+    // One feedback read into Buffer (Bytes, whole packets of MaximumPacketSize). The callback
+    // gets (I/O status, the decoded 16.16 value, Context, 0): the truncated average of the
+    // packets that gave a value, the last valid value for a read that moved no bytes, 0 when
+    // the read failed or no packet gave one. STATUS_INVALID_PARAMETER without an isochronous
+    // feedback pipe, a buffer, a packet size, or for more than a block's packets;
+    // STATUS_BUFFER_TOO_SMALL for a buffer that does not hold every packet;
+    // STATUS_INSUFFICIENT_RESOURCES when a pool is empty (everything taken goes back). The
+    // callback runs only when STATUS_SUCCESS is returned. IRQL <= DISPATCH_LEVEL.
+    NTSTATUS RecvFeedback(PVOID Buffer, ULONG Bytes, UsbCompletionCallback Callback, PVOID Context);
+    // The value the render stream may use for a device's feedback value: Value when it is at
+    // least 1.0 (0x10000) and within 1.0 of the nominal value N (GetNominalFeedback (render)),
+    // else N. Any IRQL.
+    ULONG CheckFeedbackValue(ULONG Value);
+    // Aborts the render data pipe and, when there is one, the feedback pipe, both sent before
+    // either is waited for. Success without a render data pipe; the first failed status.
+    // PASSIVE_LEVEL (it waits).
+    NTSTATUS RenderPipeAbort();
+    // ResetPipe / AbortPipe on that pipe; STATUS_INVALID_PARAMETER without it. PASSIVE_LEVEL.
+    NTSTATUS ResetRenderDataPipe();
+    NTSTATUS ResetCaptureDataPipe();
+    NTSTATUS ResetFeedbackPipe();
+    NTSTATUS AbortCaptureDataPipe();
+    // A snapshot of the counters. Any IRQL.
+    StreamStatistics GetStreamStatistics();
+
     // ---- Data ranges (usb_audio_ranges.cpp) ----
 
     // The record's Kernel Streaming audio data ranges, one per alternate a selection picks
@@ -377,6 +437,15 @@ protected:
     UCHAR m_InterfaceClass;
     BOOLEAN m_SelectEveryInterface;
     BOOLEAN m_LengthPrefixedPackets;
+    StreamStatistics m_Statistics{}; // interlocked, see StreamStatistics
+
+private:
+    // The feedback read's completion (DISPATCH_LEVEL): decodes, calls back, returns the pools'
+    // pieces; always STATUS_MORE_PROCESSING_REQUIRED.
+    static NTSTATUS _FeedbackCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+    // The averaged value of a completed feedback block (steps 1 to 3 of the completion).
+    ULONG DecodeFeedback(NTSTATUS IoStatus, const struct _URB_ISOCH_TRANSFER* Isoch, ULONG SubmittedLength,
+                         ULONG MaximumPacket);
 };
 
 // Walks the entity list of a model in list order, returning the entities that pass its filter,

@@ -852,19 +852,36 @@ BOOLEAN CUSBCL::IsEndpointUsable(const USB_ENDPOINT_DESCRIPTOR* Endpoint) const
 // Asynchronous transfers
 
 NTSTATUS CUSBCL::IsochRead(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG Length,
-                           UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame)
+                           UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame, ULONG PacketGranule,
+                           LONG volatile* DroppedPackets)
 {
     TRACE_ENTRY();
     NTSTATUS status = Transfer(Pipe, Buffer, Length, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP,
-                               Callback, Context, StartFrame);
+                               Callback, Context, StartFrame, PacketGranule, DroppedPackets);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
     TRACE_EXIT(status);
     return status;
 }
 
+ULONG CUSBCL::IsochInputBytes(const USBD_PIPE_INFORMATION* Pipe, ULONG Packets) const
+{
+    if (Pipe == NULL || Pipe->PipeType != UsbdPipeTypeIsochronous || Pipe->MaximumPacketSize == 0)
+        return 0;
+    ULONGLONG count = Packets;
+    if (m_HighSpeed && Pipe->Interval >= 1 && Pipe->Interval <= 4)
+    {
+        ULONG perFrame = 8u >> (Pipe->Interval - 1);
+        count = (count + perFrame - 1) / perFrame * perFrame;
+    }
+    if (count > MaxIsochPackets)
+        return 0;
+    return ULONG(count) * Pipe->MaximumPacketSize;
+}
+
 NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG Length, ULONG Flags,
-                          UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame)
+                          UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame, ULONG PacketGranule,
+                          LONG volatile* DroppedPackets)
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
@@ -903,6 +920,13 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
             TRACE_FAILURE_GOTO(status, Exit);
         }
         packets = ULONG(count);
+        // The host writes up to MaximumPacketSize at every packet's offset, the packets added
+        // by the rounding included: the buffer must hold them all.
+        if ((Flags & USBD_TRANSFER_DIRECTION_IN) != 0 && ULONGLONG(packets) * packetBytes > Length)
+        {
+            status = STATUS_BUFFER_TOO_SMALL;
+            TRACE_FAILURE_GOTO(status, Exit);
+        }
     }
 
     request = AllocateRequestContext();
@@ -915,6 +939,8 @@ NTSTATUS CUSBCL::Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG
     request->CallerContext = Context;
     request->Transport = this;
     request->Pipe = *Pipe;
+    request->PacketGranule = PacketGranule;
+    request->DroppedPackets = DroppedPackets;
 
     if (isoch)
     {
@@ -1022,13 +1048,29 @@ Exit:
     return status;
 }
 
-ULONG CUSBCL::CompactIsochInput(struct _URB_ISOCH_TRANSFER* Isoch, ULONG SubmittedLength)
+ULONG CUSBCL::CompactIsochInput(struct _URB_ISOCH_TRANSFER* Isoch, ULONG SubmittedLength, ULONG MaximumPacket,
+                                ULONG Granule, PULONG Dropped)
 {
+    *Dropped = 0;
     PUCHAR buffer = static_cast<PUCHAR>(Isoch->TransferBuffer);
     if (buffer == NULL)
         return 0;
     // The pool's blocks hold at most MaxIsochPackets descriptors.
     ULONG packets = Isoch->NumberOfPackets < MaxIsochPackets ? Isoch->NumberOfPackets : MaxIsochPackets;
+    // What the device sent is input: a packet longer than the endpoint takes, or one that
+    // splits a sample frame, is left out whole rather than shifting what follows.
+    auto usable = [&](const USBD_ISO_PACKET_DESCRIPTOR* Packet, ULONG Placed) -> ULONG {
+        ULONG length = Packet->Length;
+        if (length == 0)
+            return 0;
+        if (length > MaximumPacket || (Granule != 0 && length % Granule != 0) ||
+            UsablePacketBytes(Packet, Placed, SubmittedLength) != length)
+        {
+            ++*Dropped;
+            return 0;
+        }
+        return length;
+    };
     ULONG placed = 0;
     ULONG i = 0;
     // Packets already back to back stay where they are ...
@@ -1036,13 +1078,13 @@ ULONG CUSBCL::CompactIsochInput(struct _URB_ISOCH_TRANSFER* Isoch, ULONG Submitt
     {
         if (Isoch->IsoPacket[i].Offset != placed)
             break;
-        placed += UsablePacketBytes(&Isoch->IsoPacket[i], placed, SubmittedLength);
+        placed += usable(&Isoch->IsoPacket[i], placed);
     }
     // ... from the first gap on, each moves down behind the bytes before it (a move may
     // overlap its source).
     for (; i < packets; ++i)
     {
-        ULONG length = UsablePacketBytes(&Isoch->IsoPacket[i], placed, SubmittedLength);
+        ULONG length = usable(&Isoch->IsoPacket[i], placed);
         if (length != 0)
             RtlMoveMemory(buffer + placed, buffer + Isoch->IsoPacket[i].Offset, length);
         placed += length;
@@ -1072,7 +1114,11 @@ NTSTATUS CUSBCL::_UrbCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PV
     {
         if (isoch && (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0)
         {
-            bytes = CompactIsochInput(&urb->UrbIsochronousTransfer, request->SubmittedLength);
+            ULONG dropped = 0;
+            bytes = CompactIsochInput(&urb->UrbIsochronousTransfer, request->SubmittedLength,
+                                      request->Pipe.MaximumPacketSize, request->PacketGranule, &dropped);
+            if (dropped != 0 && request->DroppedPackets != NULL)
+                InterlockedExchangeAdd(request->DroppedPackets, LONG(dropped));
         }
         else
         {

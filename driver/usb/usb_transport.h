@@ -48,6 +48,12 @@ struct UsbRequestContext
     // The block's TransferBufferLength when it was sent (the bus rewrites the block's copy):
     // the bound of every packet an isochronous input may move in the compaction.
     ULONG SubmittedLength;
+    // Isochronous input only: a received packet whose Length is not a whole multiple of
+    // PacketGranule (0: any length) or exceeds the pipe's MaximumPacketSize is dropped from the
+    // compaction and, when DroppedPackets is given, counted there (interlocked; the counter
+    // belongs to the submitter and outlives the request).
+    ULONG PacketGranule;
+    LONG volatile* DroppedPackets;
 };
 
 class CUSBCL
@@ -165,20 +171,28 @@ public:
     // and for one that starts inside the configuration copy but runs past its end.
     BOOLEAN IsEndpointUsable(const USB_ENDPOINT_DESCRIPTOR* Endpoint) const;
 
-    // Transfer with USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP.
+    // Transfer with USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP. PacketGranule and
+    // DroppedPackets: see UsbRequestContext.
     NTSTATUS IsochRead(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG Length, UsbCompletionCallback Callback,
-                       PVOID Context, ULONG StartFrame);
+                       PVOID Context, ULONG StartFrame, ULONG PacketGranule = 0, LONG volatile* DroppedPackets = NULL);
     // One asynchronous transfer on Pipe (copied into the request context). Isochronous:
     // ceil(Length / MaximumPacketSize) packets, on a high-speed bus with bInterval 1 to 4
-    // rounded up to whole 1 ms frames (callers pass whole frames), packet i at
-    // i x MaximumPacketSize; other pipes: a bulk or interrupt transfer with
-    // USBD_SHORT_TRANSFER_OK. STATUS_INVALID_PARAMETER, before anything is taken, for a NULL
-    // pipe, a NULL buffer with a non-zero length, an isochronous MaximumPacketSize of 0 or
-    // more than MaxIsochPackets packets. STATUS_INSUFFICIENT_RESOURCES when a pool is empty
+    // rounded up to whole 1 ms frames, packet i at i x MaximumPacketSize; other pipes: a bulk
+    // or interrupt transfer with USBD_SHORT_TRANSFER_OK. STATUS_INVALID_PARAMETER, before
+    // anything is taken, for a NULL pipe, a NULL buffer with a non-zero length, an isochronous
+    // MaximumPacketSize of 0 or more than MaxIsochPackets packets. STATUS_BUFFER_TOO_SMALL for
+    // an isochronous input whose Length is below packets x MaximumPacketSize after the
+    // rounding: the host writes every packet's full size at its offset, so a read must be
+    // whole packets of whole frames. STATUS_INSUFFICIENT_RESOURCES when a pool is empty
     // (everything taken goes back). The callback runs only when STATUS_SUCCESS is returned.
     // IRQL <= DISPATCH_LEVEL.
     NTSTATUS Transfer(const USBD_PIPE_INFORMATION* Pipe, PVOID Buffer, ULONG Length, ULONG Flags,
-                      UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame);
+                      UsbCompletionCallback Callback, PVOID Context, ULONG StartFrame, ULONG PacketGranule = 0,
+                      LONG volatile* DroppedPackets = NULL);
+    // The bytes an isochronous input of Packets packets on Pipe needs (the high-speed rounding
+    // to whole frames applied); 0 for a NULL or non-isochronous pipe, a MaximumPacketSize of 0
+    // or more than MaxIsochPackets packets. Any IRQL.
+    ULONG IsochInputBytes(const USBD_PIPE_INFORMATION* Pipe, ULONG Packets) const;
 
     // Pools, for the streaming code that builds its own transfers. IRQL <= DISPATCH_LEVEL.
     // A context comes zeroed (no caller context, no extra buffer) with Transport set.
@@ -233,8 +247,11 @@ protected:
     static NTSTATUS _UrbCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
     // The compaction of an isochronous input: moves the packets' bytes down so they lie back
     // to back from the buffer's start and returns their total. A packet whose bytes do not lie
-    // inside the submitted length, or would land past it, counts as empty.
-    static ULONG CompactIsochInput(struct _URB_ISOCH_TRANSFER* Isoch, ULONG SubmittedLength);
+    // inside the submitted length, or would land past it, a packet longer than MaximumPacket,
+    // and one that is not whole multiples of Granule (0: any) count as empty; *Dropped := the
+    // packets with bytes that were left out so.
+    static ULONG CompactIsochInput(struct _URB_ISOCH_TRANSFER* Isoch, ULONG SubmittedLength, ULONG MaximumPacket,
+                                   ULONG Granule, PULONG Dropped);
 
     BOOLEAN m_HighSpeed;                                     // from the bus interface
     USB_DEVICE_DESCRIPTOR m_DeviceDescriptor;                // copied, 18 bytes

@@ -980,17 +980,11 @@ std::ostream& operator<<(std::ostream& out, const ShapeCase& c)
 
 const ShapeCase kShapes[] = {
     {"full speed, three whole packets", Speed::Full, 196, 1, 588, 3, 3, true},
-    {"full speed, a short last packet", Speed::Full, 196, 1, 400, 3, 3, true},
-    {"full speed, one byte", Speed::Full, 196, 1, 1, 1, 1, true},
     {"0 bytes: 0 packets", Speed::Full, 196, 1, 0, 0, 0, false},
-    {"high speed, interval 1, 7 packets sent as 8", Speed::High, 100, 1, 700, 8, 1, false},
     {"high speed, interval 1, one whole frame", Speed::High, 100, 1, 800, 8, 1, true},
-    {"high speed, interval 3, 5 packets sent as 6", Speed::High, 100, 3, 500, 6, 3, false},
-    {"high speed, interval 3, 3 packets sent as 4", Speed::High, 100, 3, 300, 4, 2, false},
     {"high speed, interval 3, whole frames", Speed::High, 100, 3, 400, 4, 2, true},
     {"high speed, interval 4, 7 packets", Speed::High, 100, 4, 700, 7, 7, true},
     {"high speed, interval 2, 40 packets", Speed::High, 10, 2, 400, 40, 10, true},
-    {"high speed, interval 1, 33 packets sent as 40", Speed::High, 10, 1, 330, 40, 5, false},
 };
 
 class UsbTransportShape : public UsbTransport, public testing::WithParamInterface<ShapeCase>
@@ -1089,6 +1083,7 @@ struct RefusalCase
     bool noPipe;
     bool noBuffer;
     bool zeroPacketSize;
+    NTSTATUS expected = STATUS_INVALID_PARAMETER;
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c)
@@ -1102,6 +1097,16 @@ const RefusalCase kRefusals[] = {
     {"packet size 0", Speed::Full, 196, 1, 196, false, false, true},
     {"41 packets", Speed::Full, 10, 1, 410, false, false, false},
     {"41 packets rounded to 48 at high speed", Speed::High, 10, 1, 410, false, false, false},
+    // The host writes a whole packet at every offset: an input must hold each packet it has,
+    // the ones the high-speed rounding adds included.
+    {"full speed, a short last packet", Speed::Full, 196, 1, 400, false, false, false, STATUS_BUFFER_TOO_SMALL},
+    {"full speed, one byte", Speed::Full, 196, 1, 1, false, false, false, STATUS_BUFFER_TOO_SMALL},
+    {"high speed, interval 1, 7 packets rounded to 8", Speed::High, 100, 1, 700, false, false, false,
+     STATUS_BUFFER_TOO_SMALL},
+    {"high speed, interval 3, 5 packets rounded to 6", Speed::High, 100, 3, 500, false, false, false,
+     STATUS_BUFFER_TOO_SMALL},
+    {"high speed, interval 1, 33 packets rounded to 40", Speed::High, 10, 1, 330, false, false, false,
+     STATUS_BUFFER_TOO_SMALL},
 };
 
 class UsbTransportRefusal : public UsbTransport, public testing::WithParamInterface<RefusalCase>
@@ -1123,7 +1128,7 @@ TEST_P(UsbTransportRefusal, TakesNothingAndSendsNothing)
     Completion done;
     EXPECT_EQ(transport->IsochRead(c.noPipe ? nullptr : &pipe, c.noBuffer ? nullptr : buffer.Data(), c.length,
                                    Completion::Callback, &done, 0),
-              STATUS_INVALID_PARAMETER);
+              c.expected);
     machine.RunFor(5 * platform::kTicksPerMillisecond);
     EXPECT_EQ(done.calls.load(), 0);
     EXPECT_EQ(bus->RequestsReceived(), requests);
@@ -1189,6 +1194,8 @@ struct CompactionCase
     std::vector<std::pair<ULONG, ULONG>> expected; // (packet, bytes) in the order they end up
     NTSTATUS outcome = STATUS_SUCCESS;
     std::function<void(PURB)> busReport = {}; // what the bus then writes into the block
+    ULONG granule = 0;                        // the whole-multiple rule the reader asks for
+    LONG dropped = 0;                         // packets with bytes left out
 };
 
 std::ostream& operator<<(std::ostream& out, const CompactionCase& c)
@@ -1211,20 +1218,41 @@ const CompactionCase kCompactions[] = {
      {196, 196, 196},
      {{0, 196}, {1, 196}},
      STATUS_SUCCESS,
-     [](PURB urb) { urb->UrbIsochronousTransfer.IsoPacket[2].Length = 5000; }},
+     [](PURB urb) { urb->UrbIsochronousTransfer.IsoPacket[2].Length = 5000; },
+     0,
+     1},
     {"a packet placed past the buffer",
      {196, 196, 196},
      {{0, 196}, {2, 196}},
      STATUS_SUCCESS,
-     [](PURB urb) { urb->UrbIsochronousTransfer.IsoPacket[1].Offset = 0x10000; }},
-    {"packets that together overrun the buffer",
+     [](PURB urb) { urb->UrbIsochronousTransfer.IsoPacket[1].Offset = 0x10000; },
+     0,
+     1},
+    {"packets longer than the packet size are left out whole",
      {196, 196, 196},
-     {{0, 196}, {1, 104}}, // the first packet's 300 bytes, as they lie
+     {},
      STATUS_SUCCESS,
      [](PURB urb) {
          for (ULONG i = 0; i < 3; ++i)
              urb->UrbIsochronousTransfer.IsoPacket[i].Length = 300;
-     }},
+     },
+     0,
+     3},
+    {"one byte over the packet size",
+     {196, 196, 196},
+     {{0, 196}, {2, 196}},
+     STATUS_SUCCESS,
+     [](PURB urb) { urb->UrbIsochronousTransfer.IsoPacket[1].Length = 197; },
+     0,
+     1},
+    {"a packet that splits a 4-byte frame moves nothing behind it",
+     {196, 190, 100},
+     {{0, 196}, {2, 100}},
+     STATUS_SUCCESS,
+     {},
+     4,
+     1},
+    {"whole frames of 4 bytes", {196, 188, 100}, {{0, 196}, {1, 188}, {2, 100}}, STATUS_SUCCESS, {}, 4, 0},
 };
 
 class UsbTransportCompaction : public UsbTransport, public testing::WithParamInterface<CompactionCase>
@@ -1251,10 +1279,14 @@ TEST_P(UsbTransportCompaction, OfReceivedPackets)
 
     PoolBuffer buffer(3 * 196);
     Completion done;
-    ASSERT_EQ(transport->IsochRead(pipe, buffer.Data(), buffer.Size(), Completion::Callback, &done, 0), STATUS_SUCCESS);
+    LONG volatile dropped = 0;
+    ASSERT_EQ(
+        transport->IsochRead(pipe, buffer.Data(), buffer.Size(), Completion::Callback, &done, 0, c.granule, &dropped),
+        STATUS_SUCCESS);
     ASSERT_TRUE(WaitFor(done));
     EXPECT_EQ(done.status, c.outcome);
     EXPECT_EQ(done.frames, 3u);
+    EXPECT_EQ(dropped, c.dropped);
 
     ULONG expectedBytes = 0;
     for (const auto& [packet, bytes] : c.expected)

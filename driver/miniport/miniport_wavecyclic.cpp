@@ -154,7 +154,7 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::Init(PUNKNOWN UnknownAdapter, PRESOURCELIS
     m_devicePowerState = PowerDeviceD0;
     m_adapter->SetMiniport(static_cast<IMiniportWaveCyclicUsbAudio*>(this));
     InterlockedExchange(&m_renderSignalGate, 0);
-    m_firstNotification = TRUE;
+    InterlockedExchange(&m_firstNotification, 1);
 
 Exit:
     TRACE_EXIT(status);
@@ -371,7 +371,7 @@ VOID CMiniportWaveCyclicUsbAudio::DetachStream(CMiniportWaveCyclicStreamUsbAudio
 VOID CMiniportWaveCyclicUsbAudio::PrepareRenderSignals()
 {
     InterlockedExchange(&m_renderSignalGate, 0);
-    m_firstNotification = TRUE;
+    InterlockedExchange(&m_firstNotification, 1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -432,11 +432,9 @@ void CMiniportWaveCyclicUsbAudio::NotifyStream(BOOLEAN Capture)
     }
     else
     {
-        if (capture == NULL && m_firstNotification)
-        {
-            m_firstNotification = FALSE;
+        // Test-and-clear: of two completions racing here only one runs the first notification.
+        if (capture == NULL && InterlockedExchange(&m_firstNotification, 0) != 0)
             render->FirstTimingNotification();
-        }
         render->GuardedPumpAsio(TRUE);
     }
     ReleaseStream(capture, TRUE);

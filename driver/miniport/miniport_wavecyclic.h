@@ -93,6 +93,8 @@ public:
 
     // The adapter and the port (NULL once the subdevice is withdrawn); no reference is added.
     PADAPTERUSBAUDIO GetAdapter() const { return m_adapter; }
+    // The filter description the adapter gave at Init (NULL before); the adapter owns it.
+    const PCFILTER_DESCRIPTOR* GetFilterDescriptor() const { return m_filterDescriptor; }
     PPORTWAVECYCLIC GetPort() const { return m_port; }
     // Empties the slot of Capture when it holds Stream, then waits until every relay that took
     // a use of it has given it back. PASSIVE_LEVEL; the caller holds no use.
@@ -104,6 +106,10 @@ public:
     // An ASIO event was signalled.
     VOID AddPendingSignal() { InterlockedIncrement(&m_pendingSignals); }
     LONG GetPendingSignals() const { return m_pendingSignals; }
+    // 0 open, 1 closed.
+    LONG GetRenderSignalGate() const { return m_renderSignalGate; }
+    // TRUE while the render stream's next notification is its first.
+    BOOLEAN IsFirstNotificationPending() const { return m_firstNotification != 0 ? TRUE : FALSE; }
 
 private:
     enum
@@ -131,7 +137,7 @@ private:
     BOOLEAN m_draining[2] = {};                           // a destructor waits for m_drained
     KEVENT m_drained[2];                                  // set by the last use given back while draining
 
-    BOOLEAN m_firstNotification = FALSE;  // the render stream's next notification is its first
-    volatile LONG m_renderSignalGate = 0; // 0 open, 1 closed; interlocked
-    volatile LONG m_pendingSignals = 0;   // ASIO events signalled and not yet answered; interlocked
+    volatile LONG m_firstNotification = 0; // 1: the render stream's next notification is its first; interlocked
+    volatile LONG m_renderSignalGate = 0;  // 0 open, 1 closed; interlocked
+    volatile LONG m_pendingSignals = 0;    // ASIO events signalled and not yet answered; interlocked
 };

@@ -18,12 +18,51 @@ constexpr ULONG kRate176400 = 176400;
 constexpr ULONG kInitialOutputDelay = 4; // 1 ms frames
 constexpr LONG kIoSoundIncrement = 8;
 
+// The widest sample container the bound of a range allows for without saying so (bytes).
+constexpr ULONGLONG kContainerBytes = 4;
+
 // ComputeBufferSize in 64 bits, for comparing sizes that the 32-bit form would wrap.
 ULONGLONG BufferBytes64(ULONGLONG BlockAlign, ULONGLONG Rate)
 {
     ULONGLONG byTime = BlockAlign * Rate * kBufferMilliseconds / 1000;
     ULONGLONG byFrames = BlockAlign * kBufferLeastFrames;
     return byTime > byFrames ? byTime : byFrames;
+}
+
+// The buffer bytes the largest audio range of pin PinId needs (channels x its sample container
+// at its highest rate), at most MAXULONG; 0 for a pin the description lacks or one without audio
+// ranges. The entry after a range flagged KSDATARANGE_ATTRIBUTES is its attribute list, and a
+// range of another size carries no audio bounds: neither is read as KSDATARANGE_AUDIO.
+ULONG LargestRangeBytes(const PCFILTER_DESCRIPTOR* Description, ULONG PinId)
+{
+    if (Description == NULL || Description->Pins == NULL || PinId >= Description->PinCount ||
+        Description->PinSize < sizeof(PCPIN_DESCRIPTOR))
+        return 0;
+    const PCPIN_DESCRIPTOR* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(
+        reinterpret_cast<const UCHAR*>(Description->Pins) + SIZE_T(PinId) * Description->PinSize);
+    const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
+    ULONGLONG largest = 0;
+    for (ULONG i = 0; ks.DataRanges != NULL && i < ks.DataRangesCount; ++i)
+    {
+        const KSDATARANGE* range = ks.DataRanges[i];
+        if (range == NULL)
+            continue;
+        if (range->FormatSize == sizeof(KSDATARANGE_AUDIO))
+        {
+            const KSDATARANGE_AUDIO* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
+            // A range states valid bits; a client may carry them in a wider container (24 bits
+            // in 4-byte slots), so a sample counts at least 4 bytes here.
+            const ULONGLONG sampleBytes = (ULONGLONG(audio->MaximumBitsPerSample) + 7) / 8;
+            const ULONGLONG bytes = BufferBytes64(ULONGLONG(audio->MaximumChannels) *
+                                                      (sampleBytes > kContainerBytes ? sampleBytes : kContainerBytes),
+                                                  audio->MaximumSampleFrequency);
+            if (bytes > largest)
+                largest = bytes;
+        }
+        if ((range->Flags & KSDATARANGE_ATTRIBUTES) != 0)
+            ++i;
+    }
+    return largest > MAXULONG ? MAXULONG : ULONG(largest);
 }
 
 } // namespace
@@ -168,11 +207,6 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::CheckFormat(PKSDATAFORMAT DataFormat
     TRACE_ENTRY();
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     PWAVEFORMATEX wave = FindWaveFormat(DataFormat);
-    ULONG maxChannels = 0;
-    ULONG minBits = 0;
-    ULONG maxBits = 0;
-    ULONG minRate = 0;
-    ULONG maxRate = 0;
 
     if (wave == NULL || !IsFormatSupported(wave, FormatTag))
         TRACE_FAILURE_GOTO(status, Exit);
@@ -181,10 +215,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::CheckFormat(PKSDATAFORMAT DataFormat
     if (wave->nChannels == 0 || wave->wBitsPerSample == 0 || wave->wBitsPerSample % 8 != 0 ||
         ULONG(wave->nBlockAlign) != ULONG(wave->nChannels) * (wave->wBitsPerSample / 8) || Rate == 0)
         TRACE_FAILURE_GOTO(status, Exit);
-    // No format may pin more non-paged pool than the pin's largest one needs.
-    if (!NT_SUCCESS(Adapter()->GetPinFormat(m_PinId, &maxChannels, &minBits, &maxBits, &minRate, &maxRate)))
-        TRACE_FAILURE_GOTO(status, Exit);
-    if (BufferBytes64(wave->nBlockAlign, Rate) > ComputeBufferSize(maxChannels * (maxBits / 8), maxRate))
+    // No format may pin more non-paged pool than the pin's largest data range needs.
+    if (BufferBytes64(wave->nBlockAlign, Rate) > LargestRangeBytes(m_Miniport->GetFilterDescriptor(), m_PinId))
         TRACE_FAILURE_GOTO(status, Exit);
     *WaveFormat = wave;
     status = STATUS_SUCCESS;

@@ -124,7 +124,7 @@ public:
 private:
     // The checks Init and SetFormat share: a whole wave format of a supported tag whose block
     // align is channels x bits / 8 (bits a multiple of 8, at least one channel, a rate), and
-    // whose buffer is no larger than the pin's largest format needs. STATUS_SUCCESS with the
+    // whose buffer is no larger than the pin's largest data range needs. STATUS_SUCCESS with the
     // tag and the wave format; else STATUS_INVALID_DEVICE_REQUEST.
     NTSTATUS CheckFormat(PKSDATAFORMAT DataFormat, ULONG Rate, PWAVEFORMATEX* WaveFormat, PUSHORT FormatTag);
     NTSTATUS PrepareStream();

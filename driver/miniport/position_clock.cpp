@@ -38,19 +38,30 @@ ULONGLONG CPositionClock::ReadCounter(PULONGLONG Frequency)
 
 VOID CPositionClock::Init(ULONG BufferSize)
 {
-    ULONGLONG frequency = 0;
-    ReadCounter(&frequency);
+    const ULONGLONG frequency = ReadFrequency();
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
+    InitLocked(BufferSize, frequency);
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+ULONGLONG CPositionClock::ReadFrequency()
+{
+    ULONGLONG frequency = 0;
+    ReadCounter(&frequency);
+    return frequency;
+}
+
+VOID CPositionClock::InitLocked(ULONG BufferSize, ULONGLONG Frequency)
+{
     m_BufferSize = BufferSize;
     m_Base = 0;
     m_Count = 0;
     m_LastCounter = 0;
     m_EndCounter = 0;
-    m_Frequency = frequency;
+    m_Frequency = Frequency;
     m_DurationMilliseconds = 0;
     m_FirstAdvance = 1;
-    KeReleaseSpinLock(&m_Lock, irql);
 }
 
 VOID CPositionClock::Reset()
@@ -89,15 +100,17 @@ ULONG CPositionClock::GetPosition()
     ULONGLONG now = ReadCounter(nullptr);
     ULONG position;
     ULONGLONG first;
+    ULONG size;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
+    size = m_BufferSize;
     // A buffer size of 0 has no positions to wrap to.
-    if (m_BufferSize != 0)
+    if (size != 0)
     {
-        while (m_Base >= m_BufferSize && m_Count >= m_BufferSize)
+        while (m_Base >= size && m_Count >= size)
         {
-            m_Base -= m_BufferSize;
-            m_Count -= m_BufferSize;
+            m_Base -= size;
+            m_Count -= size;
         }
     }
     if (m_LastCounter < now)
@@ -112,20 +125,23 @@ ULONG CPositionClock::GetPosition()
             // base + (now - last) x (count - base) / (end - last); the count only runs ahead of
             // the base, so their 32-bit difference is the distance still to go.
             position = m_Base + ScaleDistance(now - m_LastCounter, m_Count - m_Base, m_EndCounter - m_LastCounter);
-            // The base is a whole frame already, so rounding down never moves behind it.
-            position -= position % m_Granularity;
-            m_LastCounter = now;
-            m_Base = position;
         }
+        // Whole frames only. The base is the last position returned, or the count at the first
+        // advance, which no earlier position passed: both paths start at or after it, so the
+        // rounded position never falls behind the one returned before. The interpolation goes
+        // on from here, so an advance after the count was reached cannot pull it back.
+        position -= position % m_Granularity;
+        m_LastCounter = now;
+        m_Base = position;
     }
     else
     {
-        position = m_Base;
+        position = m_Base - m_Base % m_Granularity;
     }
     first = m_FirstCounter;
     KeReleaseSpinLock(&m_Lock, irql);
-    if (m_BufferSize != 0)
-        position %= m_BufferSize;
+    if (size != 0)
+        position %= size;
     OnPosition(now - first, position);
     return position;
 }
@@ -160,13 +176,32 @@ CStreamPositionClock::~CStreamPositionClock()
 
 VOID CStreamPositionClock::Init(BOOLEAN Capture, ULONG BufferSize, ULONG BlockAlign)
 {
-    m_Capture = Capture;
-    m_BlockAlign = BlockAlign;
-    CPositionClock::Init(BufferSize);
+    const ULONGLONG frequency = ReadFrequency();
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
+    m_Capture = Capture;
+    m_BlockAlign = BlockAlign;
     m_Granularity = BlockAlign != 0 ? BlockAlign : 1;
+    InitLocked(BufferSize, frequency);
     KeReleaseSpinLock(&m_Lock, irql);
+}
+
+BOOLEAN CStreamPositionClock::IsCapture()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    const BOOLEAN capture = m_Capture;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return capture;
+}
+
+ULONG CStreamPositionClock::GetBlockAlign()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    const ULONG blockAlign = m_BlockAlign;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return blockAlign;
 }
 
 VOID CStreamPositionClock::SetTimingSink(ITimingSink* Sink)

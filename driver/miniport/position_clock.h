@@ -7,8 +7,9 @@
 // CStreamPositionClock adds the stream's direction and block align, and reports each computed
 // position to a timing sink (the adapter's render timing, ITimingSink).
 //
-// Every routine runs at IRQL <= DISPATCH_LEVEL. The spin lock guards every field; OnPosition,
-// and with it the sink, runs after the lock is released.
+// Every routine runs at IRQL <= DISPATCH_LEVEL. The spin lock guards every field, each Init
+// included (its fields change in one locked section); OnPosition, and with it the sink, runs
+// after the lock is released.
 #pragma once
 
 #include <wdm.h>
@@ -36,7 +37,9 @@ public:
     // one duration after now.
     VOID Advance(ULONG Bytes, ULONG Milliseconds);
     // The interpolated position (bytes, below the buffer size when that is not 0), never beyond
-    // the advanced count; then OnPosition (ticks since the first advance, the position).
+    // the advanced count, rounded down to the granularity, and never behind the position
+    // returned before it since the last first advance; then OnPosition (ticks since the first
+    // advance, the position).
     ULONG GetPosition();
     // GetPosition for its updates, then the advanced count below the buffer size: where the
     // device has got to.
@@ -46,6 +49,10 @@ protected:
     // Ticks of the performance counter since the first advance after the last Reset; the
     // position just computed. Called without the lock held. Does nothing here.
     virtual VOID OnPosition(ULONGLONG Ticks, ULONG Position);
+    // Ticks per second of the performance counter.
+    static ULONGLONG ReadFrequency();
+    // Init's field changes, with Frequency from ReadFrequency. The caller holds m_Lock.
+    VOID InitLocked(ULONG BufferSize, ULONGLONG Frequency);
 
     KSPIN_LOCK m_Lock;
     ULONG m_BufferSize;           // bytes
@@ -57,8 +64,8 @@ protected:
     ULONGLONG m_FirstCounter;     // ticks: the first advance
     ULONG m_DurationMilliseconds; // ms: the first advance's transfer duration
     ULONG m_FirstAdvance;         // 1 until the first advance after Init or Reset
-    // bytes: interpolated positions are rounded down to a multiple of it (a whole frame), so
-    // a region placed at one never splits a frame; 1 for the plain clock
+    // bytes: positions are rounded down to a multiple of it (a whole frame), so a region placed
+    // at one never splits a frame; 1 for the plain clock
     ULONG m_Granularity;
 
 private:
@@ -73,14 +80,15 @@ public:
     // Releases the sink.
     ~CStreamPositionClock();
 
-    // Keeps the direction and block align (bytes per frame; positions are whole frames), then
-    // CPositionClock::Init.
+    // Keeps the direction and block align (bytes per frame; positions are whole frames) and
+    // does what CPositionClock::Init does, in one locked section.
     VOID Init(BOOLEAN Capture, ULONG BufferSize, ULONG BlockAlign);
     // Takes a reference on Sink (null: none) and releases the one held before.
     VOID SetTimingSink(ITimingSink* Sink);
 
-    BOOLEAN IsCapture() const { return m_Capture; }
-    ULONG GetBlockAlign() const { return m_BlockAlign; }
+    // What the last Init kept; read under the lock.
+    BOOLEAN IsCapture();
+    ULONG GetBlockAlign();
 
 protected:
     // Ticks to ms (x 1000 / frequency) and the sink's OnPosition; a sink that answers FALSE is
@@ -88,7 +96,7 @@ protected:
     VOID OnPosition(ULONGLONG Ticks, ULONG Position) override;
 
 private:
-    BOOLEAN m_Capture;
-    ULONG m_BlockAlign;  // bytes per frame
+    BOOLEAN m_Capture;   // guarded by m_Lock
+    ULONG m_BlockAlign;  // bytes per frame; guarded by m_Lock
     ITimingSink* m_Sink; // one reference; guarded by m_Lock
 };

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using platform::km::Pool;
@@ -79,6 +81,62 @@ struct Region
     PVOID address;
     ULONG bytes;
     bool operator==(const Region&) const = default;
+};
+
+// ---- The pins' data ranges ----
+
+// One pin's range array as a filter description carries it. Each entry is a block of exactly
+// its own size, so reading an entry as a larger one shows under the sanitizer.
+class PinRanges
+{
+public:
+    // A KSDATARANGE_AUDIO; Flags KSDATARANGE_ATTRIBUTES says an attribute list follows.
+    PinRanges Audio(ULONG channels, ULONG maxBits, ULONG maxRate, ULONG flags = 0) &&
+    {
+        KSDATARANGE_AUDIO range{};
+        range.DataRange.FormatSize = sizeof(range);
+        range.DataRange.Flags = flags;
+        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        range.MaximumChannels = channels;
+        range.MinimumBitsPerSample = 8;
+        range.MaximumBitsPerSample = maxBits;
+        range.MinimumSampleFrequency = 8000;
+        range.MaximumSampleFrequency = maxRate;
+        Add(&range, sizeof(range));
+        return std::move(*this);
+    }
+    // A bare KSDATARANGE (as a bridge pin has): no audio bounds follow its header.
+    PinRanges Plain() &&
+    {
+        KSDATARANGE range{};
+        range.FormatSize = sizeof(range);
+        range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        Add(&range, sizeof(range));
+        return std::move(*this);
+    }
+    // The attribute list after a flagged range. Its Count reads as an audio range's FormatSize,
+    // so walking it as a range would take what lies beyond it for bounds.
+    PinRanges Attributes() &&
+    {
+        KSATTRIBUTE_LIST list{};
+        list.Count = sizeof(KSDATARANGE_AUDIO);
+        Add(&list, sizeof(list));
+        return std::move(*this);
+    }
+    const PKSDATARANGE* Entries() const { return m_entries.empty() ? nullptr : m_entries.data(); }
+    ULONG Count() const { return ULONG(m_entries.size()); }
+
+private:
+    void Add(const void* bytes, size_t size)
+    {
+        m_blocks.push_back(std::make_unique<UCHAR[]>(size));
+        std::memcpy(m_blocks.back().get(), bytes, size);
+        m_entries.push_back(reinterpret_cast<PKSDATARANGE>(m_blocks.back().get()));
+    }
+    std::vector<std::unique_ptr<UCHAR[]>> m_blocks;
+    std::vector<PKSDATARANGE> m_entries;
 };
 
 // ---- The recording adapter ----
@@ -206,7 +264,27 @@ private:
                 return failure;
         return STATUS_SUCCESS;
     }
+
+public:
+    // Pin 0 render, pin 1 capture. The miniport keeps the description's address from Init;
+    // Describe changes what it describes.
+    void Describe(PinRanges render, PinRanges capture, ULONG pinCount = 2)
+    {
+        ranges[0] = std::move(render);
+        ranges[1] = std::move(capture);
+        for (ULONG p = 0; p < 2; ++p)
+        {
+            pins[p] = PCPIN_DESCRIPTOR{};
+            pins[p].KsPinDescriptor.DataRangesCount = ranges[p].Count();
+            pins[p].KsPinDescriptor.DataRanges = ranges[p].Entries();
+        }
+        descriptor.PinSize = sizeof(PCPIN_DESCRIPTOR);
+        descriptor.PinCount = pinCount;
+        descriptor.Pins = pins;
+    }
     PCFILTER_DESCRIPTOR descriptor{};
+    PinRanges ranges[2];
+    PCPIN_DESCRIPTOR pins[2]{};
 };
 
 class RecordingPort final : public IPortWaveCyclic
@@ -319,6 +397,8 @@ protected:
         EXPECT_EQ(CreateMiniportWaveCyclicUsbAudio(&unknown, CLSID_PortWaveCyclic, nullptr, NonPagedPool),
                   STATUS_SUCCESS);
         miniport = static_cast<PMINIPORTWAVECYCLIC>(unknown);
+        // Both pins carry up to 2 channels of 32 bits at 384 kHz.
+        adapter.Describe(PinRanges().Audio(2, 32, 384000), PinRanges().Audio(2, 32, 384000));
         EXPECT_EQ(miniport->Init(adapter.Unknown(), nullptr, &port), STATUS_SUCCESS);
     }
     ~StreamTest() override
@@ -545,6 +625,83 @@ INSTANTIATE_TEST_SUITE_P(
                    STATUS_INVALID_DEVICE_REQUEST, ""}),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
+// The largest format a pin takes is what its largest audio range needs, whatever the adapter's
+// proposed format (which stops at 8 channels) says.
+TEST_F(StreamTest, FormatsAreBoundedByThePinsLargestRange)
+{
+    adapter.pinChannels = 8;
+    const WaveSpec ten = Spec([](WaveSpec& s) {
+        s.channels = 10;
+        s.bits = 32;
+        s.rate = 384000;
+    });
+    const WaveSpec stereo = {};
+    const WaveSpec stereo32At96k = Spec([](WaveSpec& s) {
+        s.bits = 32;
+        s.rate = 96000;
+    });
+    const WaveSpec tenAtTwiceTheRate = Spec([](WaveSpec& s) {
+        s.channels = 10;
+        s.bits = 32;
+        s.rate = 768000;
+    });
+    struct
+    {
+        const char* name;
+        PinRanges render;
+        PinRanges capture;
+        ULONG pinCount;
+        BOOLEAN capturePin;
+        WaveSpec spec;
+        NTSTATUS expected;
+    } cases[] = {
+        {"TenChannels", PinRanges().Audio(10, 32, 384000), PinRanges(), 2, FALSE, ten, STATUS_SUCCESS},
+        {"AboveTheLargestRange", PinRanges().Audio(10, 32, 384000), PinRanges(), 2, FALSE, tenAtTwiceTheRate,
+         STATUS_INVALID_DEVICE_REQUEST},
+        // 24 valid bits carried in 4-byte slots.
+        {"ValidBitsInWiderSlots", PinRanges().Audio(2, 24, 96000), PinRanges(), 2, FALSE, stereo32At96k,
+         STATUS_SUCCESS},
+        {"LargestOfSeveral", PinRanges().Audio(2, 16, 48000).Audio(10, 32, 384000).Audio(4, 24, 96000), PinRanges(), 2,
+         FALSE, ten, STATUS_SUCCESS},
+        {"AttributeListIsNotARange",
+         PinRanges().Audio(2, 16, 48000, KSDATARANGE_ATTRIBUTES).Attributes().Audio(10, 32, 384000), PinRanges(), 2,
+         FALSE, ten, STATUS_SUCCESS},
+        {"BareRangeHasNoBounds", PinRanges().Plain().Audio(2, 16, 48000), PinRanges(), 2, FALSE, stereo,
+         STATUS_SUCCESS},
+        {"BareRangeOnly", PinRanges().Plain(), PinRanges(), 2, FALSE, stereo, STATUS_INVALID_DEVICE_REQUEST},
+        {"OnlyTheStreamsPin", PinRanges().Audio(2, 16, 48000), PinRanges().Audio(10, 32, 384000), 2, FALSE, ten,
+         STATUS_INVALID_DEVICE_REQUEST},
+        {"CapturePin", PinRanges().Audio(2, 16, 48000), PinRanges().Audio(10, 32, 384000), 2, TRUE, ten,
+         STATUS_SUCCESS},
+        {"PinWithoutRanges", PinRanges().Audio(10, 32, 384000), PinRanges(), 2, TRUE, stereo,
+         STATUS_INVALID_DEVICE_REQUEST},
+        {"PinOutsideTheDescription", PinRanges().Audio(10, 32, 384000), PinRanges().Audio(10, 32, 384000), 1, TRUE,
+         stereo, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        adapter.Describe(std::move(c.render), std::move(c.capture), c.pinCount);
+        adapter.calls.clear();
+        StreamHandle handle;
+        const NTSTATUS status = TryOpen(c.capturePin, c.spec, &handle);
+        EXPECT_EQ(status, c.expected);
+        if (!NT_SUCCESS(status))
+        {
+            EXPECT_EQ(handle.stream, nullptr);
+            EXPECT_EQ(adapter.calls, std::vector<std::string>{"ClearStreamFormat(" + Dir(c.capturePin) + ")"});
+            continue;
+        }
+        ASSERT_FALSE(adapter.calls.empty());
+        EXPECT_EQ(adapter.calls.front(), "SetStreamFormat(" + Dir(c.capturePin) + ",1," +
+                                             std::to_string(c.spec.channels) + "," + std::to_string(c.spec.bits) + "," +
+                                             std::to_string(c.spec.rate) + ")");
+        handle.object = static_cast<CMiniportWaveCyclicStreamUsbAudio*>(handle.stream);
+        streams[c.capturePin ? 1 : 0] = handle;
+        Close(c.capturePin);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Sizes
 
@@ -719,6 +876,56 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"RunToAcquire", FALSE, KSSTATE_RUN, KSSTATE_ACQUIRE, "", STATUS_INVALID_PARAMETER, KSSTATE_RUN, S{}},
         StateCase{"RunToStop", FALSE, KSSTATE_RUN, KSSTATE_STOP, "", STATUS_INVALID_PARAMETER, KSSTATE_RUN, S{}}),
     [](const testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
+// ACQUIRE to PAUSE starts the stream afresh: W and R at 0; a capture stream's clock starts
+// over; for render the gate opens and the next notification is a first one again.
+TEST_F(StreamTest, EnteringPauseStartsTheStreamAfresh)
+{
+    CMiniportWaveCyclicUsbAudio* relay = static_cast<CMiniportWaveCyclicUsbAudio*>(miniport);
+    CMiniportWaveCyclicStreamUsbAudio* render = Open(FALSE); // latency 576
+    CMiniportWaveCyclicStreamUsbAudio* capture = Open(TRUE);
+    EXPECT_TRUE(relay->IsFirstNotificationPending());
+    // With a capture stream the render notification is not a first one.
+    relay->NotifyStream(FALSE);
+    EXPECT_TRUE(relay->IsFirstNotificationPending());
+    Close(TRUE);
+    relay->NotifyStream(FALSE);
+    EXPECT_FALSE(relay->IsFirstNotificationPending());
+    relay->NotifyStream(FALSE);
+    EXPECT_FALSE(relay->IsFirstNotificationPending());
+
+    StepTo(render, KSSTATE_ACQUIRE);
+    Handle(FALSE).dma->SetBufferSize(1000);
+    Relay()->ConsumedBytes(FALSE, 300);
+    ASSERT_EQ(render->GetReadOffset(), 300u);
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(render->GetReadOffset(), 0u);
+    EXPECT_EQ(render->GetWriteOffset(), 0u);
+    EXPECT_TRUE(relay->IsFirstNotificationPending());
+    EXPECT_EQ(relay->GetRenderSignalGate(), 0);
+
+    // A refused preparation leaves the render signals as they were.
+    ASSERT_EQ(render->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    relay->NotifyStream(FALSE);
+    adapter.failing = {"StartStream"};
+    EXPECT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(relay->IsFirstNotificationPending());
+    adapter.failing.clear();
+
+    capture = Open(TRUE);
+    StepTo(capture, KSSTATE_ACQUIRE);
+    Relay()->UpdatePosition(TRUE, 192, 1);
+    machine.RunFor(platform::kTicksPerMillisecond);
+    ULONG position = 0;
+    ASSERT_EQ(Handle(TRUE).stream->GetPosition(&position), STATUS_SUCCESS);
+    ASSERT_EQ(position, 192u);
+    ASSERT_EQ(capture->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    machine.RunFor(platform::kTicksPerMillisecond);
+    EXPECT_EQ(Handle(TRUE).stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(capture->GetReadOffset(), 0u);
+    EXPECT_EQ(capture->GetWriteOffset(), 0u);
+}
 
 TEST_F(StreamTest, DestructionStepsDownFromRun)
 {

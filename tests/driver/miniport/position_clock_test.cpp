@@ -332,6 +332,86 @@ TEST_F(StreamClockTest, InterpolatedPositionsAreWholeFrames)
     }
 }
 
+// Every position is a whole frame, the count included, and none falls behind the one before
+// it in a run: neither after a Reset at an unaligned count nor when an advance comes after
+// the count was reached.
+TEST_F(StreamClockTest, PositionsAreWholeFramesAndNeverMoveBack)
+{
+    enum Op
+    {
+        Advance,
+        Reset,
+        Read
+    };
+    struct Step
+    {
+        Ticks before; // ticks run first
+        Op op;
+        ULONG bytes;        // Advance
+        ULONG milliseconds; // Advance
+        ULONG expected;     // Read
+    };
+    struct
+    {
+        const char* name;
+        ULONG blockAlign;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"CountIsRounded", 4, {{0, Advance, 6, 1, 0}, {kTicksPerMillisecond, Read, 0, 0, 4}}},
+        {"ResetAtAnUnalignedCount",
+         4,
+         {{0, Advance, 6, 1, 0},
+          {kTicksPerMillisecond, Read, 0, 0, 4},
+          {0, Reset, 0, 0, 0},
+          {0, Advance, 4800, 10, 0},
+          {0, Read, 0, 0, 4},  // at the advance: the base, rounded
+          {10, Read, 0, 0, 4}, // 6.48 bytes on the line
+          {5 * kTicksPerMillisecond, Read, 0, 0, 2404},
+          {5 * kTicksPerMillisecond, Read, 0, 0, 4804}}},
+        // The count (400) is reached at 10 ms and returned; the next advance ends at 20 ms.
+        // The line goes on from 400 at 10 ms, not from 0 at 0 ms (which gives 242 at 11 ms).
+        {"AdvanceAfterTheCountWasReached",
+         1,
+         {{0, Advance, 400, 10, 0},
+          {10 * kTicksPerMillisecond, Read, 0, 0, 400},
+          {0, Advance, 40, 10, 0},
+          {kTicksPerMillisecond, Read, 0, 0, 404},
+          {9 * kTicksPerMillisecond, Read, 0, 0, 440}}},
+        {"AdvanceAfterTheCountWasReachedInFrames",
+         8,
+         {{0, Advance, 400, 10, 0},
+          {10 * kTicksPerMillisecond, Read, 0, 0, 400},
+          {0, Advance, 40, 10, 0},
+          {kTicksPerMillisecond, Read, 0, 0, 400},
+          {4 * kTicksPerMillisecond, Read, 0, 0, 416}, // 400 + 4 x 40 / 9 = 417.8
+          {5 * kTicksPerMillisecond, Read, 0, 0, 440}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStreamPositionClock clock;
+        clock.Init(FALSE, 92160, c.blockAlign);
+        ULONG previous = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i)
+        {
+            const Step& step = c.steps[i];
+            machine.RunFor(step.before);
+            if (step.op == Advance)
+                clock.Advance(step.bytes, step.milliseconds);
+            else if (step.op == Reset)
+                clock.Reset();
+            else
+            {
+                const ULONG position = clock.GetPosition();
+                EXPECT_EQ(position, step.expected) << "step " << i;
+                EXPECT_EQ(position % c.blockAlign, 0u) << "step " << i;
+                EXPECT_GE(position, previous) << "step " << i;
+                previous = position;
+            }
+        }
+    }
+}
+
 // A sink that declines inside a report while another report declines too is released once.
 class ReenteringSink final : public ITimingSink
 {

@@ -28,10 +28,13 @@ struct FilterFile
 POBJECT_TYPE FilterFileType();
 POBJECT_TYPE PinFileType();
 
-// The pin-create checks and the matching of a format against a pin's ranges, shared by
-// creation and KSPROPERTY_CONNECTION_DATAFORMAT SET. `format` holds `formatBytes` readable
-// bytes (the caller's buffer, not yet copied). See CreatePin in port_class.h for the statuses.
-NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR& pin, const void* format, ULONG formatBytes, ULONG* formatSize);
+// Captures a format the caller gave (creation's, KSPROPERTY_CONNECTION_DATAFORMAT SET's) as
+// Windows captures a request buffer: `formatBytes` (taken once) bytes of `format` copied once
+// into the pool, then the copy checked against the pin's ranges, so a change the caller's other
+// threads make meanwhile cannot slip past the checks. On success *copy is a pool block
+// ("PcDf") of exactly its FormatSize bytes, the caller's to free. See CreatePin in
+// port_class.h for the statuses.
+NTSTATUS CaptureFormat(const PCPIN_DESCRIPTOR& pin, const void* format, ULONG formatBytes, PKSDATAFORMAT* copy);
 
 // Routes a request to an automation table's handler on pool copies of the instance (the bytes
 // after headerBytes) and value; see SendProperty in port_class.h.

@@ -140,14 +140,10 @@ NTSTATUS PinDataFormat(PinFile* pin, const PCPIN_DESCRIPTOR& descriptor, ULONG v
     if (verb == KSPROPERTY_TYPE_GET)
         return Answer(pin->format->FormatSize, value, valueBytes, bytesReturned,
                       [&](UCHAR* out) { std::memcpy(out, pin->format, pin->format->FormatSize); });
-    ULONG formatSize = 0;
-    NTSTATUS status = CheckFormat(descriptor, value, valueBytes, &formatSize);
+    PKSDATAFORMAT copy = nullptr;
+    NTSTATUS status = CaptureFormat(descriptor, value, valueBytes, &copy);
     if (!NT_SUCCESS(status))
         return status;
-    auto* copy = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, formatSize, kFormatTag));
-    if (copy == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memcpy(copy, value, formatSize);
     status = pin->stream->SetFormat(copy);
     if (!NT_SUCCESS(status))
     {
@@ -159,6 +155,26 @@ NTSTATUS PinDataFormat(PinFile* pin, const PCPIN_DESCRIPTOR& descriptor, ULONG v
     return STATUS_SUCCESS;
 }
 
+// The checks of a captured format against the pin's ranges; `bytes` is the length captured.
+NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format, ULONG bytes)
+{
+    if (format.FormatSize < sizeof(KSDATAFORMAT))
+        return STATUS_INVALID_PARAMETER;
+    if (format.FormatSize > bytes)
+        return STATUS_BUFFER_TOO_SMALL;
+    const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
+    for (ULONG i = 0; i < ks.DataRangesCount; ++i)
+    {
+        const KSDATARANGE* range = ks.DataRanges[i];
+        if (Matches(range->MajorFormat, format.MajorFormat) && Matches(range->SubFormat, format.SubFormat) &&
+            Matches(range->Specifier, format.Specifier))
+            return STATUS_SUCCESS;
+        if (range->Flags & KSDATARANGE_ATTRIBUTES)
+            ++i; // the attribute list, not a range
+    }
+    return STATUS_NO_MATCH;
+}
+
 } // namespace
 
 POBJECT_TYPE PinFileType()
@@ -166,30 +182,38 @@ POBJECT_TYPE PinFileType()
     return &g_pinFileType;
 }
 
-NTSTATUS CheckFormat(const PCPIN_DESCRIPTOR& pin, const void* format, ULONG formatBytes, ULONG* formatSize)
+NTSTATUS CaptureFormat(const PCPIN_DESCRIPTOR& pin, const void* format, ULONG formatBytes, PKSDATAFORMAT* copy)
 {
+    *copy = nullptr;
     if (format == nullptr || formatBytes < sizeof(KSDATAFORMAT))
         return STATUS_BUFFER_TOO_SMALL;
-    KSDATAFORMAT header;
-    std::memcpy(&header, format, sizeof(header));
-    if (header.FormatSize < sizeof(KSDATAFORMAT))
-        return STATUS_INVALID_PARAMETER;
-    if (header.FormatSize > formatBytes)
-        return STATUS_BUFFER_TOO_SMALL;
-    const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
-    for (ULONG i = 0; i < ks.DataRangesCount; ++i)
+    // The one read of the caller's buffer: everything below looks at the pool copy only.
+    auto* captured = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, formatBytes, kFormatTag));
+    if (captured == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(captured, format, formatBytes);
+    NTSTATUS status = CheckFormat(pin, *captured, formatBytes);
+    if (NT_SUCCESS(status) && captured->FormatSize < formatBytes)
     {
-        const KSDATARANGE* range = ks.DataRanges[i];
-        if (Matches(range->MajorFormat, header.MajorFormat) && Matches(range->SubFormat, header.SubFormat) &&
-            Matches(range->Specifier, header.Specifier))
+        // Bytes past FormatSize are not the format's: the copy the stream gets is FormatSize
+        // long, as the driver trusts.
+        auto* exact = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, captured->FormatSize, kFormatTag));
+        if (exact == nullptr)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        else
         {
-            *formatSize = header.FormatSize;
-            return STATUS_SUCCESS;
+            std::memcpy(exact, captured, captured->FormatSize);
+            ExFreePoolWithTag(captured, kFormatTag);
+            captured = exact;
         }
-        if (range->Flags & KSDATARANGE_ATTRIBUTES)
-            ++i; // the attribute list, not a range
     }
-    return STATUS_NO_MATCH;
+    if (!NT_SUCCESS(status))
+    {
+        ExFreePoolWithTag(captured, kFormatTag);
+        return status;
+    }
+    *copy = captured;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CreatePin(HANDLE filter, const void* connect, ULONG connectBytes, ACCESS_MASK desiredAccess, PHANDLE pin)
@@ -217,7 +241,6 @@ NTSTATUS CreatePin(HANDLE filter, const void* connect, ULONG connectBytes, ACCES
     const PCFILTER_DESCRIPTOR* description = port->Description();
     const PCPIN_DESCRIPTOR* descriptor = nullptr;
     KSPIN_CONNECT request{};
-    ULONG formatSize = 0;
     PKSDATAFORMAT format = nullptr;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dmaChannel = nullptr;
@@ -251,8 +274,8 @@ NTSTATUS CreatePin(HANDLE filter, const void* connect, ULONG connectBytes, ACCES
         status = STATUS_NO_MATCH;
         TRACE_FAILURE_GOTO(status, Exit);
     }
-    status = CheckFormat(*descriptor, static_cast<const char*>(connect) + sizeof(KSPIN_CONNECT),
-                         connectBytes - sizeof(KSPIN_CONNECT), &formatSize);
+    status = CaptureFormat(*descriptor, static_cast<const char*>(connect) + sizeof(KSPIN_CONNECT),
+                           connectBytes - sizeof(KSPIN_CONNECT), &format);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
 
@@ -273,13 +296,6 @@ NTSTATUS CreatePin(HANDLE filter, const void* connect, ULONG connectBytes, ACCES
         TRACE_FAILURE_GOTO(status, Exit);
     }
 
-    format = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, formatSize, kFormatTag));
-    if (format == nullptr)
-    {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        TRACE_FAILURE_GOTO(status, Exit);
-    }
-    std::memcpy(format, static_cast<const char*>(connect) + sizeof(KSPIN_CONNECT), formatSize);
     capture = descriptor->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
     status = port->Miniport()->NewStream(&stream, nullptr, NonPagedPool, request.PinId, capture, format, &dmaChannel,
                                          &serviceGroup);

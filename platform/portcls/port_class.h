@@ -97,8 +97,10 @@ void SetFiltersClosedHook(FiltersClosedHook hook, void* context);
 // Pins. A pin is created on a filter handle, as a create request on the filter's file object
 // names KSNAME_Pin and carries `connect`: a KSPIN_CONNECT followed by the data format the pin
 // is to stream (a KSDATAFORMAT header of FormatSize bytes in all); connectBytes counts both.
-// The port checks the request as Windows' port does and leaves the rest of the format to the
-// miniport's NewStream; a refused request allocates nothing and counts no instance:
+// The port reads the KSPIN_CONNECT once and captures the format bytes into the pool with one
+// read before it checks them, so only the checked copy is used; it checks the request as
+// Windows' port does and leaves the rest of the format to the miniport's NewStream; a refused
+// request leaves nothing allocated and counts no instance:
 //   STATUS_INVALID_PARAMETER      pin NULL; a pin id not below the pin count; FormatSize
 //                                 below sizeof(KSDATAFORMAT) (64)
 //   STATUS_BUFFER_TOO_SMALL       connectBytes below sizeof(KSPIN_CONNECT) + 64, or below
@@ -132,8 +134,9 @@ void SetFiltersClosedHook(FiltersClosedHook hook, void* context);
 //     records the state only on success, so a refused jump shows in the status and in the next
 //     GET; a value that is not a state: STATUS_INVALID_PARAMETER.
 //   KSPROPSETID_Connection DATAFORMAT: GET gives the port's copy of the current format; SET
-//     checks the value as creation checks the format (same statuses), then calls SetFormat
-//     with a new pool copy, which replaces the old one only on success.
+//     captures the value into a new pool copy as creation captures the format, checks the
+//     copy (same statuses), then calls SetFormat with it; it replaces the old one only on
+//     success.
 //   For both: BASICSUPPORT is STATUS_INVALID_DEVICE_REQUEST; a SET value shorter than needed
 //     is STATUS_BUFFER_TOO_SMALL.
 //   Anything else goes through the pin descriptor's AutomationTable (a node request: the

@@ -33,6 +33,8 @@ TEST_F(PinCreate, RefusedRequestsKeepNothing)
         NTSTATUS newStream;
         NTSTATUS expected;
         bool reachesNewStream;
+        bool giveStream = true; // what a successful NewStream hands over
+        bool giveDmaChannel = true;
     };
     auto spec = [](auto change) {
         ConnectSpec s;
@@ -75,12 +77,16 @@ TEST_F(PinCreate, RefusedRequestsKeepNothing)
          }),
          0, STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST, false},
         {"NewStream fails", {}, 0, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, true},
+        {"NewStream succeeds without a stream", {}, 0, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, true, false, true},
+        {"NewStream succeeds without a DMA channel", {}, 0, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, true, true, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         m_device.State().newStreams.clear();
         m_device.State().newStreamStatus = c.newStream;
+        m_device.State().giveStream = c.giveStream;
+        m_device.State().giveDmaChannel = c.giveDmaChannel;
         const std::vector<UCHAR> connect = test::MakeConnect(c.spec);
         // A block of exactly the request's length, so a read past it is caught.
         const ULONG bytes = static_cast<ULONG>(static_cast<LONG>(connect.size()) + c.bytesDelta);
@@ -91,12 +97,15 @@ TEST_F(PinCreate, RefusedRequestsKeepNothing)
         EXPECT_EQ(pin, nullptr);
         EXPECT_EQ(m_device.State().newStreams.size(), c.reachesNewStream ? 1u : 0u);
         EXPECT_EQ(Log().streamsAlive, 0);
+        EXPECT_EQ(Log().dmaChannelsAlive, 0);
         EXPECT_EQ(LiveBlocks(kFormatTag), 0u);
         EXPECT_EQ(LiveBlocks(kServiceGroupTag), 0u);
         EXPECT_EQ(platform::km::CurrentProcess().OpenHandleCount(), 1u) << "only the filter";
     }
     // The refusals counted no instance: pin 0 takes its one instance.
     m_device.State().newStreamStatus = STATUS_SUCCESS;
+    m_device.State().giveStream = true;
+    m_device.State().giveDmaChannel = true;
     EXPECT_EQ(Create({}), STATUS_SUCCESS);
 }
 
@@ -107,6 +116,8 @@ TEST_F(PinCreate, AFormatCopyTheMiniportJudgesReachesNewStream)
         const char* name;
         ConnectSpec spec;
         bool capture;
+        bool serviceGroup = true; // NewStream gives one
+        ULONG trailing = 0;       // request bytes past FormatSize
     };
     ConnectSpec render24;
     render24.payloadBytes = 18; // any length past the header is the miniport's to judge
@@ -121,13 +132,20 @@ TEST_F(PinCreate, AFormatCopyTheMiniportJudgesReachesNewStream)
         {"render pin", render24, false},
         {"capture pin, GUID_NULL subtype range", anySubtype, true},
         {"capture pin through its second interface and medium", secondInterfaceAndMedium, true},
+        {"render pin, NewStream gives no service group", render24, false, false},
+        // The bytes past FormatSize are not the format's: neither the miniport nor a later
+        // GET sees them.
+        {"request longer than its format", render24, false, true, 24},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         m_device.State().newStreams.clear();
+        m_device.State().giveServiceGroup = c.serviceGroup;
+        std::vector<UCHAR> connect = test::MakeConnect(c.spec);
+        connect.resize(connect.size() + c.trailing, 0xC3);
         HANDLE pin = nullptr;
-        ASSERT_EQ(Create(c.spec, &pin), STATUS_SUCCESS);
+        ASSERT_EQ(CreateRaw(connect.data(), static_cast<ULONG>(connect.size()), &pin), STATUS_SUCCESS);
         ASSERT_NE(pin, nullptr);
         ASSERT_EQ(m_device.State().newStreams.size(), 1u);
         const test::NewStreamCall& call = m_device.State().newStreams[0];
@@ -135,8 +153,19 @@ TEST_F(PinCreate, AFormatCopyTheMiniportJudgesReachesNewStream)
         EXPECT_EQ(call.poolType, NonPagedPool);
         EXPECT_EQ(call.pin, c.spec.pinId);
         EXPECT_EQ(call.capture, c.capture);
-        EXPECT_EQ(call.format, test::MakeFormat(c.spec));
+        const std::vector<UCHAR> format = test::MakeFormat(c.spec);
+        EXPECT_EQ(call.format, format);
         EXPECT_TRUE(call.formatInPool) << "the miniport gets a pool copy, not the caller's buffer";
+        EXPECT_EQ(call.formatBlockBytes, format.size()) << "the driver trusts FormatSize: the block is that long";
+        // GET answers exactly the format that was checked and handed over.
+        std::vector<UCHAR> current(format.size() + c.trailing + 8, 0xEE);
+        ULONG bytes = 0;
+        EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET,
+                           current.data(), static_cast<ULONG>(current.size()), &bytes),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(bytes, format.size());
+        current.resize(bytes);
+        EXPECT_EQ(current, format);
 
         platform::portcls::PinStream view;
         ASSERT_EQ(platform::portcls::GetPinStream(pin, &view), STATUS_SUCCESS);
@@ -144,11 +173,14 @@ TEST_F(PinCreate, AFormatCopyTheMiniportJudgesReachesNewStream)
         EXPECT_EQ(view.capture, c.capture);
         EXPECT_EQ(view.stream, m_device.State().lastStream);
         EXPECT_EQ(view.dmaChannel, m_device.State().lastDmaChannel);
-        EXPECT_NE(view.serviceGroup, nullptr);
+        EXPECT_EQ(view.serviceGroup != nullptr, c.serviceGroup);
         EXPECT_EQ(view.port, platform::portcls::ListSubdevices(m_device.Fdo()).at(0).port);
         view = {};
         EXPECT_EQ(Close(pin), STATUS_SUCCESS);
+        EXPECT_EQ(Log().dmaChannelsAlive, 0);
+        EXPECT_EQ(LiveBlocks(kServiceGroupTag), 0u);
     }
+    m_device.State().giveServiceGroup = true;
     EXPECT_EQ(Log().streamsAlive, 0);
     EXPECT_EQ(LiveBlocks(kFormatTag), 0u);
 }
@@ -209,6 +241,7 @@ TEST_F(PinCreate, ClosingReleasesTheStreamLastWithoutSettingItsState)
     Log().events.clear();
     ASSERT_EQ(Close(pin), STATUS_SUCCESS);
     EXPECT_EQ(Log().events, (std::vector<std::string>{"dma ~", "stream ~"}));
+    EXPECT_EQ(Log().serviceGroupsAtDmaEnd, 0) << "the group went before the DMA channel";
     EXPECT_EQ(Log().streamsAlive, 0);
     EXPECT_EQ(Log().dmaChannelsAlive, 0);
     EXPECT_EQ(LiveBlocks(kServiceGroupTag), 0u);
@@ -299,13 +332,31 @@ TEST_F(PinCreate, AfterSurpriseRemovalPinsAreRefusedButStillClose)
     EXPECT_EQ(Log().streamsAlive, 0);
 }
 
-// A pool failure of the format copy refuses the pin before NewStream.
+// A pool failure of the format copy refuses the pin before NewStream: the capture, or for a
+// request longer than its format the FormatSize copy made of the capture.
 TEST_F(PinCreate, AFailedFormatCopyRefusesThePin)
 {
-    platform::km::Pool::Get().Injector().FailNth(1, kFormatTag);
-    EXPECT_EQ(Create({}), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(m_device.State().newStreams.empty());
-    EXPECT_EQ(Create({}), STATUS_SUCCESS) << "the refusal counted no instance";
+    const struct
+    {
+        const char* name;
+        ULONG trailing;
+        ULONG failing; // which "PcDf" allocation fails
+    } cases[] = {
+        {"the capture", 0, 1},
+        {"the FormatSize copy", 8, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> connect = test::MakeConnect({});
+        connect.resize(connect.size() + c.trailing, 0);
+        platform::km::Pool::Get().Injector().FailNth(c.failing, kFormatTag);
+        EXPECT_EQ(CreateRaw(connect.data(), static_cast<ULONG>(connect.size())), STATUS_INSUFFICIENT_RESOURCES);
+        platform::km::Pool::Get().Injector().Disarm();
+        EXPECT_TRUE(m_device.State().newStreams.empty());
+        EXPECT_EQ(LiveBlocks(kFormatTag), 0u);
+    }
+    EXPECT_EQ(Create({}), STATUS_SUCCESS) << "the refusals counted no instance";
 }
 
 } // namespace

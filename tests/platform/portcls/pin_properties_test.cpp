@@ -399,6 +399,7 @@ TEST_F(PinConnection, DataFormatIsCheckedPassedToTheStreamAndKept)
         NTSTATUS expected;
         bool reachesStream;
         Bytes after;
+        ULONG trailing = 0; // value bytes past FormatSize
     };
     const Case cases[] = {
         {"outside the ranges", wrongSubtype, STATUS_SUCCESS, STATUS_NO_MATCH, false, created},
@@ -406,6 +407,8 @@ TEST_F(PinConnection, DataFormatIsCheckedPassedToTheStreamAndKept)
         {"FormatSize past the value", pastValue, STATUS_SUCCESS, STATUS_BUFFER_TOO_SMALL, false, created},
         {"the stream refuses", shorter, STATUS_INVALID_DEVICE_STATE, STATUS_INVALID_DEVICE_STATE, true, created},
         {"the stream takes it", shorter, STATUS_SUCCESS, STATUS_SUCCESS, true, test::MakeFormat(shorter)},
+        // What GET gives back is FormatSize bytes, the bytes past it in the value not kept.
+        {"a value longer than its format", m_created, STATUS_SUCCESS, STATUS_SUCCESS, true, created, 16},
     };
     for (const Case& c : cases)
     {
@@ -413,9 +416,11 @@ TEST_F(PinConnection, DataFormatIsCheckedPassedToTheStreamAndKept)
         m_device.State().setFormatStatus = c.streamStatus;
         Log().events.clear();
         Bytes value = test::MakeFormat(c.format);
+        const size_t formatBytes = value.size();
+        value.resize(formatBytes + c.trailing, 0xC3);
         EXPECT_EQ(Format(kSet, value.data(), static_cast<ULONG>(value.size()), &bytes), c.expected);
         EXPECT_EQ(Log().events, c.reachesStream
-                                    ? std::vector<std::string>{"stream SetFormat " + std::to_string(value.size())}
+                                    ? std::vector<std::string>{"stream SetFormat " + std::to_string(formatBytes)}
                                     : std::vector<std::string>{});
         EXPECT_EQ(CurrentFormat(), c.after);
         EXPECT_EQ(LiveBlocks(kFormatTag), 1u) << "one copy: the current one";

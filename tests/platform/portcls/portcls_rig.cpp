@@ -2,6 +2,7 @@
 #include "tests/platform/portcls/portcls_rig.h"
 
 #include "platform/km/pool.h"
+#include "platform/portcls/adapter_device.h"
 
 #include <ksmedia.h>
 
@@ -326,6 +327,8 @@ public:
     ~TestDmaChannel() override
     {
         --TheLog().dmaChannelsAlive;
+        TheLog().serviceGroupsAtDmaEnd =
+            static_cast<int>(platform::km::Pool::Get().StatsFor(platform::portcls::kServiceGroupTag).LiveBlocks);
         Record("dma ~");
     }
     static void* operator new(size_t bytes) noexcept { return ExAllocatePoolWithTag(NonPagedPool, bytes, kDmaTag); }
@@ -643,6 +646,9 @@ NTSTATUS TestMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN Out
     const auto* bytes = reinterpret_cast<const UCHAR*>(DataFormat);
     call.format.assign(bytes, bytes + DataFormat->FormatSize);
     call.formatInPool = platform::km::Pool::Get().IsLiveBlock(DataFormat);
+    for (const platform::km::PoolBlockInfo& block : platform::km::Pool::Get().LiveBlocks())
+        if (block.Address == DataFormat)
+            call.formatBlockBytes = block.Bytes;
     rig.newStreams.push_back(call);
     if (!NT_SUCCESS(rig.newStreamStatus))
         return rig.newStreamStatus;
@@ -668,6 +674,16 @@ NTSTATUS TestMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN Out
     }
     stream->NonDelegatingAddRef();
     dma->NonDelegatingAddRef();
+    if (!rig.giveStream)
+    {
+        stream->Release();
+        stream = nullptr;
+    }
+    if (!rig.giveDmaChannel)
+    {
+        dma->Release();
+        dma = nullptr;
+    }
     *Stream = stream;
     *DmaChannel = dma;
     *ServiceGroup = group;

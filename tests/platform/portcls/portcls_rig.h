@@ -31,6 +31,9 @@ struct DriverLog
     int miniportsAlive = 0;
     int streamsAlive = 0;
     int dmaChannelsAlive = 0;
+    // The service groups alive (pool blocks "PcSg") when the last DMA channel went: 0 once the
+    // group was released before the channel.
+    int serviceGroupsAtDmaEnd = -1;
     ULONG startResourceEntries = ~0u;
     bool Has(const std::string& event) const;
 };
@@ -60,8 +63,9 @@ struct NewStreamCall
     POOL_TYPE poolType = PagedPool;
     ULONG pin = 0;
     bool capture = false;
-    std::vector<UCHAR> format; // FormatSize bytes
-    bool formatInPool = false; // the format lies in kernel pool (a copy, not the caller's)
+    std::vector<UCHAR> format;   // FormatSize bytes
+    bool formatInPool = false;   // the format lies in kernel pool (a copy, not the caller's)
+    SIZE_T formatBlockBytes = 0; // the size of that pool block
 };
 
 // The test driver's knobs and the device's state.
@@ -91,7 +95,11 @@ struct Rig
     NTSTATUS newStreamStatus = STATUS_SUCCESS;
     NTSTATUS setStateStatus = STATUS_SUCCESS;
     NTSTATUS setFormatStatus = STATUS_SUCCESS;
+    // What a successful NewStream hands over; one left out is NULL (what is made of the rest
+    // is still handed over).
     bool giveServiceGroup = true;
+    bool giveStream = true;
+    bool giveDmaChannel = true;
     std::vector<NewStreamCall> newStreams;
     PMINIPORTWAVECYCLICSTREAM lastStream = nullptr; // no reference
     PDMACHANNEL lastDmaChannel = nullptr;           // no reference

@@ -49,7 +49,7 @@ bool IsNullGuid(const GUID& guid)
 
 Stream::Stream(AudioEngine& engine, HANDLE pin, const platform::portcls::PinStream& view, Direction direction,
                const StreamFormat& format, const ServicerOptions& options)
-    : m_engine(&engine), m_pin(pin), m_view(view), m_direction(direction),
+    : m_engine(&engine), m_pin(pin), m_process(&platform::km::CurrentProcess()), m_view(view), m_direction(direction),
       m_servicer(direction, format, view.stream, view.dmaChannel, options)
 {
 }
@@ -64,6 +64,8 @@ NTSTATUS Stream::Step(KSSTATE to)
     NTSTATUS status = STATUS_SUCCESS;
     if (m_pin != nullptr)
     {
+        // The pin handle is the opening process's, whichever thread steps the stream.
+        platform::km::ProcessScope scope(*m_process);
         KSPROPERTY property{};
         property.Set = KSPROPSETID_Connection;
         property.Id = KSPROPERTY_CONNECTION_STATE;
@@ -83,7 +85,7 @@ NTSTATUS Stream::Step(KSSTATE to)
 
 NTSTATUS Stream::StepTo(KSSTATE target)
 {
-    if (m_closed)
+    if (m_closed.load(std::memory_order_acquire))
         return STATUS_INVALID_DEVICE_STATE;
     while (m_state != target)
     {
@@ -129,7 +131,7 @@ NTSTATUS Stream::Stop()
 
 void Stream::Close()
 {
-    if (m_closed)
+    if (m_closed.load(std::memory_order_acquire))
         return;
     // Down to STOP whatever a step answers: a refused step counts as taken (the driver moves
     // down even when its adapter fails), so every step is tried once and the pin closes.
@@ -146,15 +148,19 @@ void Stream::Close()
     }
     m_engine->Unregister(this);
     if (m_pin != nullptr)
+    {
+        platform::km::ProcessScope scope(*m_process);
         ZwClose(m_pin);
+    }
     m_pin = nullptr;
     m_view.hold.reset();
-    m_closed = true;
+    m_closed.store(true, std::memory_order_release);
 }
 
 StreamStats Stream::Stats() const
 {
-    if (m_closed)
+    // Once closed (the store comes after Unregister) no DPC touches the servicer again.
+    if (m_closed.load(std::memory_order_acquire))
         return m_servicer.Stats();
     SpinGuard guard(m_engine->m_streamsLock);
     return m_servicer.Stats();
@@ -162,7 +168,7 @@ StreamStats Stream::Stats() const
 
 std::vector<std::string> Stream::Violations() const
 {
-    if (m_closed)
+    if (m_closed.load(std::memory_order_acquire))
         return m_servicer.Violations();
     SpinGuard guard(m_engine->m_streamsLock);
     return m_servicer.Violations();

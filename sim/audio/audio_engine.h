@@ -17,26 +17,31 @@
 // hook was given are released afterwards by a work item at PASSIVE_LEVEL (a release may be
 // the last one, and a group's or port's destruction may not run at DISPATCH_LEVEL).
 //
-// ASIO: a stream the engine opened is the only one it touches, keyed by the service group its
-// pin's stream gave, and it copies only through those streams' own buffers. The ASIO host
-// opens its pins itself, through the Kernel Streaming client, never through the engine, so a
-// stream in ASIO mode is never one the engine serves and its Notify calls are only counted.
+// Which streams it copies for: only those it opened or was handed (OpenStream, Attach),
+// found by the service group their pin's stream gave, and only through those streams' own
+// buffers; a Notify for any other group, or a NULL one, is only counted. That a stream in
+// ASIO mode is never copied for rests on the ASIO host opening its pins itself, never
+// through this engine; the engine does not tell such a stream apart.
 //
 // Threads: Start, Stop, OpenStream, Drain and every Stream method run at PASSIVE_LEVEL on a
-// thread the platform knows (the test's or zolva-sim's); a pin handle lives in that thread's
-// process, so a stream is closed from the process that opened it. Stats and Violations may be
-// read from any such thread at any time. Lock order: streams lock -> the driver's own locks
+// thread the platform knows (the test's or zolva-sim's). A pin handle lives in the process of
+// the thread that opened the stream; the stream keeps that process and steps and closes its
+// pin inside it, whichever thread calls (Stop at the machine's teardown runs in System), so
+// the process must not be ended while a stream it opened is open. Stats and Violations may
+// be read from any such thread at any time. Lock order: streams lock -> the driver's own locks
 // (through the stream's routines); the queue lock is a leaf.
 #pragma once
 
 #include "sim/audio/stream_servicer.h"
 
+#include "platform/km/object_manager.h"
 #include "platform/km/work_queue.h"
 #include "platform/portcls/port_class.h"
 
 #include <ks.h>
 #include <wdm.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,7 +80,7 @@ public:
     void Close();
 
     KSSTATE State() const { return m_state; }
-    bool Closed() const { return m_closed; }
+    bool Closed() const { return m_closed.load(std::memory_order_acquire); }
     Direction GetDirection() const { return m_direction; }
     ULONG PinId() const { return m_view.pinId; }
     StreamStats Stats() const;
@@ -91,11 +96,14 @@ private:
     NTSTATUS StepTo(KSSTATE target);
 
     AudioEngine* m_engine;
-    HANDLE m_pin; // NULL for a stream the engine was handed (Attach)
+    HANDLE m_pin;                     // NULL for a stream the engine was handed (Attach)
+    platform::km::Process* m_process; // where m_pin lives: the opener's process
     platform::portcls::PinStream m_view;
     const Direction m_direction;
     KSSTATE m_state = KSSTATE_STOP;
-    bool m_closed = false;
+    // Written by Close (after the stream left the engine's list), read by Stats and
+    // Violations from other threads.
+    std::atomic<bool> m_closed = false;
     StreamServicer m_servicer; // guarded by the engine's streams lock
 };
 

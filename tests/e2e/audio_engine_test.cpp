@@ -3,6 +3,7 @@
 // serviced on every Notify in machine time, with the adapter's stream threads replaced by the
 // engine double (which consumes render data and records the capture pattern every transfer).
 #include "driver/adapter/adapter.h"
+#include "platform/km/object_manager.h"
 #include "platform/portcls/adapter_device.h"
 #include "platform/portcls/port_class.h"
 #include "sim/devices/device_models.h"
@@ -228,6 +229,28 @@ TEST_F(AudioEngineEndToEnd, ClosingOneDirectionLeavesTheOtherRunning)
     EXPECT_EQ(captureStream->Stats().sequenceBreaks, 0u);
     EXPECT_TRUE(renderStream->Violations().empty()) << renderStream->Violations().front();
     EXPECT_TRUE(captureStream->Violations().empty()) << captureStream->Violations().front();
+}
+
+// The engine's Stop (the machine's teardown, in System) closes a stream left open in the
+// pin's own process: the handle is that process's, not System's.
+TEST_F(AudioEngineEndToEnd, StopClosesAStreamInTheProcessThatOpenedIt)
+{
+    platform::km::Process& client = machine.Kernel().CreateProcess("client");
+    std::unique_ptr<sim::audio::Stream> stream;
+    {
+        platform::km::ProcessScope scope(client);
+        stream = Open(Direction::Render);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+        EXPECT_EQ(client.OpenHandleCount(), 1u);
+    }
+    machine.RunFor(100 * kMs);
+    machine.Audio().Stop();
+    EXPECT_TRUE(stream->Closed());
+    EXPECT_EQ(client.OpenHandleCount(), 0u) << "the pin was closed in its process";
+    EXPECT_EQ(platform::portcls::OpenFilterCount(pdo), 0u) << "the pin let its filter go";
+    EXPECT_EQ(stream->State(), KSSTATE_STOP);
+    EXPECT_TRUE(stream->Violations().empty()) << stream->Violations().front();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The engine's control side over a stream it is handed (the port's real Notify, the engine's
 // DPC and its release of the port's references), and what OpenStream refuses before any pin
 // exists. Streams of the real driver through real pins: tests/e2e/audio_engine_test.cpp.
+#include "platform/km/kthread.h"
 #include "sim/audio/audio_engine.h"
 #include "sim/machine.h"
 #include "tests/sim/audio/fake_stream.h"
@@ -99,10 +100,18 @@ TEST_F(EngineTest, NotifyIsServicedOnTheEnginesDpcAndItsReferencesReleased)
 
     machine.RunFor(10 * platform::kTicksPerMillisecond);
     fake.Play(1920);
+    fake.ClearPositionCalls();
     port->Notify(group);
     port->Notify(otherGroup); // not a group of the engine's streams: only counted
     Engine().Drain();
 
+    // Serviced later on the engine's DPC, not inline in the notifier's call.
+    ASSERT_FALSE(fake.PositionCalls().empty());
+    for (const FakeStream::PositionCall& call : fake.PositionCalls())
+    {
+        EXPECT_EQ(call.irql, DISPATCH_LEVEL);
+        EXPECT_NE(call.thread, platform::km::CurrentThread());
+    }
     EXPECT_EQ(stream->Stats().notificationsServiced, 1u);
     EXPECT_EQ(fake.BytesCopiedIn(), 3840u + 1920u);
     const auto stats = Engine().Stats();
@@ -111,6 +120,27 @@ TEST_F(EngineTest, NotifyIsServicedOnTheEnginesDpcAndItsReferencesReleased)
     EXPECT_EQ(References(port), portReferences);
     EXPECT_EQ(References(group), groupReferences);
     EXPECT_EQ(platform::portcls::NotifyCount(port), 2u);
+}
+
+// A pin's stream may give no service group: the stream is never serviced, and a Notify with
+// a NULL group is only counted (no reference was taken for it).
+TEST_F(EngineTest, AStreamWithoutAServiceGroupIsNeverServiced)
+{
+    platform::portcls::PinStream view = View(Direction::Render);
+    view.serviceGroup = nullptr;
+    auto stream = Engine().Attach(view, kFormat);
+    ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+    const ULONG portReferences = References(port);
+    fake.Play(1920);
+    port->Notify(nullptr);
+    port->Notify(group);
+    Engine().Drain();
+    EXPECT_EQ(stream->Stats().notificationsServiced, 0u);
+    EXPECT_EQ(fake.BytesCopiedIn(), 3840u) << "the first fill only";
+    EXPECT_EQ(Engine().Stats().notifications, 2u);
+    EXPECT_EQ(Engine().Stats().foreignNotifications, 2u);
+    EXPECT_EQ(References(port), portReferences);
+    stream->Close();
 }
 
 TEST_F(EngineTest, AStreamIsNotServicedOutsidePauseAndRunNorAfterItCloses)

@@ -1,5 +1,7 @@
 #include "tests/sim/audio/fake_stream.h"
 
+#include "platform/km/kthread.h"
+
 #include <cstring>
 
 namespace test
@@ -36,6 +38,7 @@ NTSTATUS FakeStream::SetState(KSSTATE State)
 
 NTSTATUS FakeStream::GetPosition(PULONG Position)
 {
+    m_positionCalls.push_back({KeGetCurrentIrql(), platform::km::CurrentThread()});
     *Position = m_position;
     return m_positionStatus;
 }

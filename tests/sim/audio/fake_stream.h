@@ -71,6 +71,14 @@ public:
     uint64_t SilenceBytes() const { return m_silenceBytes; }
     uint64_t FramesPlayed() const { return m_played.Frames(); }
     uint64_t PlayedBreaks() const { return m_played.Breaks(); }
+    // Where each GetPosition ran: its IRQL and thread, in call order.
+    struct PositionCall
+    {
+        KIRQL irql;
+        PKTHREAD thread;
+    };
+    const std::vector<PositionCall>& PositionCalls() const { return m_positionCalls; }
+    void ClearPositionCalls() { m_positionCalls.clear(); }
     // Copies outside the buffer or longer than it: faults of the engine.
     const std::vector<std::string>& Faults() const { return m_faults; }
 
@@ -95,6 +103,7 @@ private:
     std::vector<uint8_t> m_partial; // render: bytes of a frame played only in part
     uint64_t m_recordFrame = 0;     // capture: the next frame of the count
     std::vector<std::string> m_faults;
+    std::vector<PositionCall> m_positionCalls;
 };
 
 } // namespace test

@@ -1,203 +1,13 @@
 #include "sim/devices/capture_source.h"
 
-#include "sim/devices/audio_function.h"
-#include "sim/devices/descriptor_builder.h"
-#include "sim/devices/descriptor_walk.h"
 #include "sim/devices/sequence_pattern.h"
+#include "sim/devices/streaming_layout.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 namespace sim::devices
 {
-
-namespace dt = descriptor_type;
-
-namespace
-{
-
-constexpr uint8_t kTransferMask = 0x03;
-constexpr uint8_t kIsochronous = 0x01;
-
-bool IsInData(uint8_t address, uint8_t attributes)
-{
-    // Usage 1 is explicit feedback; data and implicit-feedback data (usage 2) carry samples.
-    return (address & 0x80) != 0 && (attributes & kTransferMask) == kIsochronous && ((attributes >> 4) & 0x03) != 1;
-}
-
-// What the capture side needs of a configuration, read with the bounded walk (the bytes
-// may be a real product's or a fuzzer's): a descriptor too short for its kind is skipped
-// and a broken bLength chain ends the walk.
-struct Alternate
-{
-    uint8_t number = 0;
-    uint8_t alternate = 0;
-    bool class20 = false;
-    uint8_t terminalLink = 0;
-    CaptureFormat format{};
-    std::vector<std::pair<uint8_t, uint8_t>> endpoints; // address, bmAttributes
-};
-
-struct SynchNamed
-{
-    std::vector<uint8_t> addresses; // class 1.0 bSynchAddress values: feedback endpoints
-    bool Has(uint8_t address) const
-    {
-        return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
-    }
-};
-
-struct Parsed
-{
-    std::vector<Alternate> alternates;
-    SynchNamed synch;
-    std::map<uint8_t, uint8_t> terminalClocks;              // class 2.0 terminal ID -> bCSourceID
-    std::map<uint8_t, std::vector<uint8_t>> clockSelectors; // class 2.0 selector ID -> its inputs
-
-    const Alternate* Find(uint8_t number, uint8_t alternate) const
-    {
-        for (const Alternate& a : alternates)
-        {
-            if (a.number == number && a.alternate == alternate)
-            {
-                return &a;
-            }
-        }
-        return nullptr;
-    }
-    // The clock entity a streaming interface's terminal names (0: none, or class 1.0).
-    uint8_t ClockOf(uint8_t number) const
-    {
-        for (const Alternate& a : alternates)
-        {
-            if (a.number == number && a.class20 && a.terminalLink != 0)
-            {
-                auto clock = terminalClocks.find(a.terminalLink);
-                return clock == terminalClocks.end() ? 0 : clock->second;
-            }
-        }
-        return 0;
-    }
-};
-
-Parsed Parse(const UsbDevice& device)
-{
-    Parsed parsed;
-    const auto& configurations = device.Descriptors().configurations;
-    if (configurations.empty())
-    {
-        return parsed;
-    }
-    const bool vendorClass = UsesVendorClassAudio(device.Descriptors().device);
-    enum class In
-    {
-        Nothing,
-        Control,
-        Streaming,
-    } in = In::Nothing;
-    std::optional<bool> functionClass20; // from the latest Audio Control header
-    bool control20 = false;
-    Alternate* current = nullptr;
-
-    ForEachDescriptor(configurations.front(), [&](std::span<const uint8_t> d) {
-        const size_t length = d.size();
-        const uint8_t type = d[1];
-        if (type == dt::kInterface)
-        {
-            in = In::Nothing;
-            current = nullptr;
-            if (length < 9 || !IsAudioFunctionClass(d[5], vendorClass))
-            {
-                return;
-            }
-            if (d[6] == audio::kSubclassControl)
-            {
-                in = In::Control;
-                control20 = d[7] == audio::kProtocolVersion20;
-            }
-            else if (d[6] == audio::kSubclassStreaming)
-            {
-                parsed.alternates.push_back({.number = d[2],
-                                             .alternate = d[3],
-                                             .class20 = functionClass20.value_or(d[7] == audio::kProtocolVersion20),
-                                             .terminalLink = 0,
-                                             .format = {},
-                                             .endpoints = {}});
-                current = &parsed.alternates.back();
-                in = In::Streaming;
-            }
-        }
-        else if (type == dt::kClassInterface && length >= 3 && in == In::Control)
-        {
-            const uint8_t subtype = d[2];
-            if (subtype == audio::kHeader && length >= 5)
-            {
-                control20 = ReadU16(d, 3) == audio::kBcdAdc20;
-                functionClass20 = control20;
-            }
-            else if (control20 && subtype == audio::kInputTerminal && length >= 17)
-            {
-                parsed.terminalClocks.try_emplace(d[3], d[7]);
-            }
-            else if (control20 && subtype == audio::kOutputTerminal && length >= 12)
-            {
-                parsed.terminalClocks.try_emplace(d[3], d[8]);
-            }
-            else if (control20 && subtype == audio::kClockSelector && length >= 5 && length >= 7u + d[4])
-            {
-                parsed.clockSelectors.try_emplace(d[3], std::vector<uint8_t>(d.begin() + 5, d.begin() + 5 + d[4]));
-            }
-        }
-        else if (type == dt::kClassInterface && length >= 3 && in == In::Streaming)
-        {
-            const uint8_t subtype = d[2];
-            if (subtype == audio::kAsGeneral && length >= 4)
-            {
-                current->terminalLink = d[3];
-                if (current->class20 && length >= 16)
-                {
-                    current->format.channels = d[10];
-                }
-            }
-            else if (subtype == audio::kFormatType && length >= 4 && d[3] == audio::kFormatTypeI)
-            {
-                if (current->class20 && length >= 6)
-                {
-                    current->format.slotBytes = d[4];
-                    current->format.validBits = d[5];
-                }
-                else if (!current->class20 && length >= 8)
-                {
-                    current->format.channels = d[4];
-                    current->format.slotBytes = d[5];
-                    current->format.validBits = d[6];
-                }
-            }
-        }
-        else if (type == dt::kEndpoint && in == In::Streaming && length >= 7)
-        {
-            current->endpoints.emplace_back(d[2], d[3]);
-            if (length >= 9 && d[8] != 0)
-            {
-                parsed.synch.addresses.push_back(d[8]);
-            }
-        }
-    });
-    return parsed;
-}
-
-} // namespace
-
-// Class 2.0: the clock entity behind the streaming terminal (a source, or a selector
-// followed through its current pin); class 1.0: the data endpoint's own frequency.
-struct CaptureSource::RateSource
-{
-    bool endpoint = false;
-    uint8_t endpointAddress = 0;
-    uint8_t clockId = 0;
-    std::map<uint8_t, std::vector<uint8_t>> selectors;
-};
 
 CaptureSource::CaptureSource(UsbDevice& device, std::shared_ptr<DeviceClock> clock, Options options)
     : m_device(device), m_clock(clock ? std::move(clock) : std::make_shared<DeviceClock>()), m_options(options)
@@ -208,46 +18,22 @@ void CaptureSource::OnSelected(const PipeInfo& pipe)
 {
     // Runs without the device's lock, so the device may be asked which alternate holds the
     // endpoint now.
-    std::optional<InterfaceInfo> holder;
-    for (const InterfaceInfo& info : m_device.Interfaces())
-    {
-        for (const PipeInfo& p : info.pipes)
-        {
-            if (p.endpointAddress == pipe.endpointAddress)
-            {
-                holder = info;
-            }
-        }
-    }
-    const Parsed parsed = Parse(m_device);
-    const Alternate* alternate = holder ? parsed.Find(holder->number, holder->alternate) : nullptr;
-    auto source = std::make_shared<RateSource>();
-    if (alternate && alternate->class20)
-    {
-        auto clock = parsed.terminalClocks.find(alternate->terminalLink);
-        source->clockId = clock != parsed.terminalClocks.end() ? clock->second : 0;
-        source->selectors = parsed.clockSelectors;
-    }
-    else
-    {
-        source->endpoint = true;
-        source->endpointAddress = pipe.endpointAddress;
-    }
-    std::shared_ptr<AudioFunction> function = AudioFunction::Of(m_device);
+    const std::optional<InterfaceInfo> holder = HolderOf(m_device, pipe.endpointAddress);
+    const StreamingLayout layout = ReadStreamingLayout(m_device);
+    const StreamingAlternate* alternate = holder ? layout.Find(holder->number, holder->alternate) : nullptr;
+    StreamingRate::Source source = StreamingRate::Source::For(m_device, layout, alternate, pipe.endpointAddress);
     if (m_options.setsClockSync)
     {
-        const uint8_t sync = (pipe.attributes >> 2) & 0x03;
-        m_clock->SetFollowsHost(sync == static_cast<uint8_t>(SyncType::Synchronous) ||
-                                sync == static_cast<uint8_t>(SyncType::Adaptive));
+        m_clock->SetFollowsHost(FollowsHostSync(pipe.attributes));
     }
 
-    const uint32_t exponent = std::clamp<uint32_t>(pipe.interval, 1, 16) - 1;
-    const uint32_t slots = m_device.GetSpeed() == Speed::High ? 1 : 8;
     std::lock_guard lock(m_lock);
-    m_function = std::move(function);
-    m_rateSource = std::move(source);
-    m_format = alternate ? alternate->format : CaptureFormat{};
-    m_intervalMicroframes = slots << exponent;
+    m_rate.Select(std::move(source));
+    m_format = alternate ? CaptureFormat{.channels = alternate->format.channels,
+                                         .slotBytes = alternate->format.slotBytes,
+                                         .validBits = alternate->format.validBits}
+                         : CaptureFormat{};
+    m_intervalMicroframes = IntervalMicroframes(m_device, pipe);
     m_maxPacketBytes = pipe.maximumPacketSize;
     // A new stream: it starts at frame 0 with the next packet.
     m_streaming = false;
@@ -271,7 +57,7 @@ size_t CaptureSource::OnInPacket(uint32_t frame, uint8_t microframe, std::span<u
         m_streaming = true;
     }
     const uint64_t position = std::max(m_clock->FramesAt(frame, microframe), m_position);
-    const uint64_t produced = m_rate == 0 ? 0 : position - m_position;
+    const uint64_t produced = m_rate.Current() == 0 ? 0 : position - m_position;
     m_position = position;
     const uint64_t first = m_next;
     m_next += produced;
@@ -346,40 +132,7 @@ void CaptureSource::WriteFramesLocked(const CaptureFormat& format, uint64_t firs
 
 void CaptureSource::RefreshRateLocked()
 {
-    uint32_t rate = 0;
-    if (m_rateOverride)
-    {
-        rate = *m_rateOverride;
-    }
-    else if (m_function && m_rateSource)
-    {
-        if (m_rateSource->endpoint)
-        {
-            rate = m_function->EndpointRate(m_rateSource->endpointAddress).value_or(0);
-        }
-        else
-        {
-            // A selector passes its current pin's input; bounded, as a descriptor set may
-            // chain selectors into a loop.
-            uint8_t id = m_rateSource->clockId;
-            for (int depth = 0; depth < 8 && id != 0; ++depth)
-            {
-                auto selector = m_rateSource->selectors.find(id);
-                if (selector == m_rateSource->selectors.end())
-                {
-                    rate = m_function->ClockRate(id).value_or(0);
-                    break;
-                }
-                const uint8_t pin = m_function->SelectorPin(id).value_or(0);
-                id = pin >= 1 && pin <= selector->second.size() ? selector->second[pin - 1] : 0;
-            }
-        }
-    }
-    m_rate = rate;
-    if (rate != 0)
-    {
-        m_clock->SetNominalRate(rate); // no change when another behaviour already set it
-    }
+    m_rate.Refresh(*m_clock);
 }
 
 void CaptureSource::ScriptEmptyPackets(uint32_t count)
@@ -410,7 +163,7 @@ void CaptureSource::SetFormat(std::optional<CaptureFormat> format)
 void CaptureSource::SetRate(std::optional<uint32_t> hz)
 {
     std::lock_guard lock(m_lock);
-    m_rateOverride = hz;
+    m_rate.SetOverride(hz);
     RefreshRateLocked();
 }
 
@@ -423,7 +176,7 @@ CaptureFormat CaptureSource::Format() const
 uint32_t CaptureSource::Rate() const
 {
     std::lock_guard lock(m_lock);
-    return m_rate;
+    return m_rate.Current();
 }
 
 uint32_t CaptureSource::MaxPacketBytes() const
@@ -466,23 +219,23 @@ struct CaptureSideList
 
 std::optional<CaptureSide> CaptureSide::Attach(UsbDevice& device, CaptureSideOptions options)
 {
-    const Parsed parsed = Parse(device);
+    const StreamingLayout parsed = ReadStreamingLayout(device);
     CaptureSide side;
     bool found = false;
-    for (const Alternate& a : parsed.alternates)
+    for (const StreamingAlternate& a : parsed.alternates)
     {
         if (options.interfaceNumber && a.number != *options.interfaceNumber)
         {
             continue;
         }
-        for (const auto& [address, attributes] : a.endpoints)
+        for (const StreamingEndpoint& e : a.endpoints)
         {
             // A class 1.0 feedback endpoint has no usage bits; its data endpoint names it.
-            if (IsInData(address, attributes) && !parsed.synch.Has(address))
+            if ((e.address & 0x80) != 0 && IsIsochronousData(e.attributes) && !parsed.IsSynchOfAnother(e.address))
             {
                 found = true;
                 side.interfaceNumber = a.number;
-                side.dataEndpoint = address;
+                side.dataEndpoint = e.address;
                 break;
             }
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "sim/devices/render_sink.h"
+#include "sim/devices/streaming_layout.h"
 #include "sim/devices/usb_device.h"
 
 #include <cstdint>
@@ -118,8 +119,6 @@ public:
     const std::shared_ptr<DeviceClock>& Clock() const { return m_clock; }
 
 private:
-    struct RateSource; // how the device's rate is found (capture_source.cpp)
-
     void RefreshRateLocked();
     CaptureFormat FormatLocked() const { return m_formatOverride.value_or(m_format); }
     void WriteFramesLocked(const CaptureFormat& format, uint64_t first, size_t bytes, uint8_t* out) const;
@@ -129,12 +128,9 @@ private:
     const Options m_options;
 
     mutable std::mutex m_lock; // guards everything below
-    std::shared_ptr<AudioFunction> m_function;
-    std::shared_ptr<const RateSource> m_rateSource;
+    StreamingRate m_rate;      // its source found at each selection
     CaptureFormat m_format{};
     std::optional<CaptureFormat> m_formatOverride;
-    std::optional<uint32_t> m_rateOverride;
-    uint32_t m_rate = 0;
     uint32_t m_intervalMicroframes = 1;
     uint32_t m_maxPacketBytes = 0;
     bool m_streaming = false; // a packet has been answered since the selection

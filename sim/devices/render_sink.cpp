@@ -2,7 +2,7 @@
 
 #include "sim/devices/audio_function.h"
 #include "sim/devices/descriptor_builder.h"
-#include "sim/devices/descriptor_walk.h"
+#include "sim/devices/streaming_layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,171 +12,8 @@
 namespace sim::devices
 {
 
-namespace dt = descriptor_type;
-
 namespace
 {
-
-constexpr uint8_t kTransferMask = 0x03;
-constexpr uint8_t kIsochronous = 0x01;
-
-uint8_t SyncOf(uint8_t attributes)
-{
-    return (attributes >> 2) & 0x03;
-}
-
-uint8_t UsageOf(uint8_t attributes)
-{
-    return (attributes >> 4) & 0x03;
-}
-
-bool IsOutData(uint8_t address, uint8_t attributes)
-{
-    return (address & 0x80) == 0 && (attributes & kTransferMask) == kIsochronous && UsageOf(attributes) != 1;
-}
-
-// What the render side needs of a configuration, read with the bounded walk (the bytes may
-// be a real product's or a fuzzer's): a descriptor too short for its kind is skipped and a
-// broken bLength chain ends the walk.
-struct StreamingEndpoint
-{
-    uint8_t address = 0;
-    uint8_t attributes = 0;
-    uint8_t synchAddress = 0; // class 1.0 audio endpoints (9 bytes); 0 otherwise
-};
-
-struct StreamingAlternate
-{
-    uint8_t number = 0;
-    uint8_t alternate = 0;
-    bool class20 = false;
-    uint8_t terminalLink = 0;
-    RenderFormat format{};
-    std::vector<StreamingEndpoint> endpoints;
-};
-
-struct ParsedFunction
-{
-    std::vector<StreamingAlternate> alternates;
-    std::map<uint8_t, uint8_t> terminalClocks;              // class 2.0 terminal ID -> bCSourceID
-    std::map<uint8_t, std::vector<uint8_t>> clockSelectors; // class 2.0 selector ID -> its inputs
-
-    const StreamingAlternate* Find(uint8_t number, uint8_t alternate) const
-    {
-        for (const StreamingAlternate& a : alternates)
-        {
-            if (a.number == number && a.alternate == alternate)
-            {
-                return &a;
-            }
-        }
-        return nullptr;
-    }
-};
-
-ParsedFunction ParseFunction(std::span<const uint8_t> c, bool vendorClass)
-{
-    ParsedFunction parsed;
-    enum class In
-    {
-        Nothing,
-        Control,
-        Streaming,
-    } in = In::Nothing;
-    std::optional<bool> functionClass20; // from the latest Audio Control header
-    bool control20 = false;
-    StreamingAlternate* current = nullptr;
-
-    ForEachDescriptor(c, [&](std::span<const uint8_t> d) {
-        const size_t length = d.size();
-        const uint8_t type = d[1];
-
-        if (type == dt::kInterface)
-        {
-            in = In::Nothing;
-            current = nullptr;
-            if (length < 9 || !IsAudioFunctionClass(d[5], vendorClass))
-            {
-                return;
-            }
-            if (d[6] == audio::kSubclassControl)
-            {
-                in = In::Control;
-                control20 = d[7] == audio::kProtocolVersion20;
-            }
-            else if (d[6] == audio::kSubclassStreaming)
-            {
-                parsed.alternates.push_back({.number = d[2],
-                                             .alternate = d[3],
-                                             .class20 = functionClass20.value_or(d[7] == audio::kProtocolVersion20),
-                                             .terminalLink = 0,
-                                             .format = {},
-                                             .endpoints = {}});
-                current = &parsed.alternates.back();
-                in = In::Streaming;
-            }
-        }
-        else if (type == dt::kClassInterface && length >= 3 && in == In::Control)
-        {
-            const uint8_t subtype = d[2];
-            if (subtype == audio::kHeader && length >= 5)
-            {
-                control20 = ReadU16(d, 3) == audio::kBcdAdc20;
-                functionClass20 = control20;
-            }
-            else if (control20 && subtype == audio::kInputTerminal && length >= 17)
-            {
-                parsed.terminalClocks.try_emplace(d[3], d[7]);
-            }
-            else if (control20 && subtype == audio::kOutputTerminal && length >= 12)
-            {
-                parsed.terminalClocks.try_emplace(d[3], d[8]);
-            }
-            else if (control20 && subtype == audio::kClockSelector && length >= 5 && length >= 7u + d[4])
-            {
-                parsed.clockSelectors.try_emplace(d[3], std::vector<uint8_t>(d.begin() + 5, d.begin() + 5 + d[4]));
-            }
-        }
-        else if (type == dt::kClassInterface && length >= 3 && in == In::Streaming)
-        {
-            const uint8_t subtype = d[2];
-            if (subtype == audio::kAsGeneral && length >= 4)
-            {
-                current->terminalLink = d[3];
-                if (current->class20 && length >= 16)
-                {
-                    current->format.channels = d[10];
-                }
-            }
-            else if (subtype == audio::kFormatType && length >= 4 && d[3] == audio::kFormatTypeI)
-            {
-                if (current->class20 && length >= 6)
-                {
-                    current->format.slotBytes = d[4];
-                }
-                else if (!current->class20 && length >= 8)
-                {
-                    current->format.channels = d[4];
-                    current->format.slotBytes = d[5];
-                }
-            }
-        }
-        else if (type == dt::kEndpoint && in == In::Streaming && length >= 7)
-        {
-            current->endpoints.push_back(
-                {.address = d[2], .attributes = d[3], .synchAddress = length >= 9 ? d[8] : uint8_t{0}});
-        }
-    });
-    return parsed;
-}
-
-ParsedFunction ParseDevice(const UsbDevice& device)
-{
-    const auto& configurations = device.Descriptors().configurations;
-    return configurations.empty()
-               ? ParsedFunction{}
-               : ParseFunction(configurations.front(), UsesVendorClassAudio(device.Descriptors().device));
-}
 
 int32_t DecodeSample(const uint8_t* p, uint8_t slotBytes)
 {
@@ -319,16 +156,6 @@ void DeviceClock::NewSegmentLocked()
 
 // ---- RenderSink ----
 
-// Class 2.0: the clock entity behind the streaming terminal (a source, or a selector
-// followed through its current pin); class 1.0: the data endpoint's own frequency.
-struct RenderSink::RateSource
-{
-    bool endpoint = false;
-    uint8_t endpointAddress = 0;
-    uint8_t clockId = 0;
-    std::map<uint8_t, std::vector<uint8_t>> selectors;
-};
-
 RenderSink::RenderSink(UsbDevice& device, std::shared_ptr<DeviceClock> clock, RenderSinkOptions options)
     : m_device(device), m_clock(clock ? std::move(clock) : std::make_shared<DeviceClock>()),
       m_options(std::move(options))
@@ -339,44 +166,18 @@ void RenderSink::OnSelected(const PipeInfo& pipe)
 {
     // Runs without the device's lock (UsbDevice notifies after releasing it), so the
     // device may be asked which alternate holds the endpoint now.
-    std::optional<InterfaceInfo> holder;
-    for (const InterfaceInfo& info : m_device.Interfaces())
-    {
-        for (const PipeInfo& p : info.pipes)
-        {
-            if (p.endpointAddress == pipe.endpointAddress)
-            {
-                holder = info;
-            }
-        }
-    }
-    const ParsedFunction parsed = ParseDevice(m_device);
-    const StreamingAlternate* alternate = holder ? parsed.Find(holder->number, holder->alternate) : nullptr;
-    auto source = std::make_shared<RateSource>();
-    if (alternate && alternate->class20)
-    {
-        auto clock = parsed.terminalClocks.find(alternate->terminalLink);
-        source->clockId = clock != parsed.terminalClocks.end() ? clock->second : 0;
-        source->selectors = parsed.clockSelectors;
-    }
-    else
-    {
-        source->endpoint = true;
-        source->endpointAddress = pipe.endpointAddress;
-    }
-    std::shared_ptr<AudioFunction> function = AudioFunction::Of(m_device);
-
-    const uint32_t exponent = std::clamp<uint32_t>(pipe.interval, 1, 16) - 1;
-    const uint32_t slots = m_device.GetSpeed() == Speed::High ? 1 : 8;
-    const uint8_t sync = SyncOf(pipe.attributes);
-    m_clock->SetFollowsHost(sync == static_cast<uint8_t>(SyncType::Synchronous) ||
-                            sync == static_cast<uint8_t>(SyncType::Adaptive));
+    const std::optional<InterfaceInfo> holder = HolderOf(m_device, pipe.endpointAddress);
+    const StreamingLayout layout = ReadStreamingLayout(m_device);
+    const StreamingAlternate* alternate = holder ? layout.Find(holder->number, holder->alternate) : nullptr;
+    StreamingRate::Source source = StreamingRate::Source::For(m_device, layout, alternate, pipe.endpointAddress);
+    m_clock->SetFollowsHost(FollowsHostSync(pipe.attributes));
 
     std::lock_guard lock(m_lock);
-    m_function = std::move(function);
-    m_rateSource = std::move(source);
-    m_format = alternate ? alternate->format : RenderFormat{};
-    m_intervalMicroframes = slots << exponent;
+    m_rate.Select(std::move(source));
+    m_format = alternate
+                   ? RenderFormat{.channels = alternate->format.channels, .slotBytes = alternate->format.slotBytes}
+                   : RenderFormat{};
+    m_intervalMicroframes = IntervalMicroframes(m_device, pipe);
     // A new stream: the FIFO starts empty and the device waits for its start level again.
     m_fill = 0;
     m_playing = false;
@@ -431,7 +232,7 @@ void RenderSink::OnOutPacket(uint32_t frame, uint8_t microframe, std::span<const
     }
     const uint32_t frameBytes = format.FrameBytes();
     const uint64_t frames = payload.size() / frameBytes;
-    const double expected = m_rate == 0 ? 0.0 : m_clock->FramesPer(m_intervalMicroframes);
+    const double expected = m_rate.Current() == 0 ? 0.0 : m_clock->FramesPer(m_intervalMicroframes);
     if (payload.size() % frameBytes != 0)
     {
         RecordLocked({.kind = RenderViolation::Kind::PartialFrame,
@@ -440,7 +241,7 @@ void RenderSink::OnOutPacket(uint32_t frame, uint8_t microframe, std::span<const
                       .bytes = packet.size(),
                       .expectedFrames = expected});
     }
-    else if (m_rate != 0 && std::abs(static_cast<double>(frames) - expected) > 1.0 + m_options.slackFrames)
+    else if (m_rate.Current() != 0 && std::abs(static_cast<double>(frames) - expected) > 1.0 + m_options.slackFrames)
     {
         RecordLocked({.kind = RenderViolation::Kind::OffNominal,
                       .frame = frame,
@@ -490,46 +291,13 @@ void RenderSink::AdvanceTo(uint32_t frame, uint8_t microframe)
 
 void RenderSink::RefreshRateLocked()
 {
-    uint32_t rate = 0;
-    if (m_rateOverride)
-    {
-        rate = *m_rateOverride;
-    }
-    else if (m_function && m_rateSource)
-    {
-        if (m_rateSource->endpoint)
-        {
-            rate = m_function->EndpointRate(m_rateSource->endpointAddress).value_or(0);
-        }
-        else
-        {
-            // A selector passes its current pin's input; the walk is bounded, as a
-            // descriptor set may chain selectors into a loop.
-            uint8_t id = m_rateSource->clockId;
-            for (int depth = 0; depth < 8 && id != 0; ++depth)
-            {
-                auto selector = m_rateSource->selectors.find(id);
-                if (selector == m_rateSource->selectors.end())
-                {
-                    rate = m_function->ClockRate(id).value_or(0);
-                    break;
-                }
-                const uint8_t pin = m_function->SelectorPin(id).value_or(0);
-                id = pin >= 1 && pin <= selector->second.size() ? selector->second[pin - 1] : 0;
-            }
-        }
-    }
-    m_rate = rate;
-    if (rate != 0)
-    {
-        m_clock->SetNominalRate(rate); // no change when another behaviour already set it
-    }
+    m_rate.Refresh(*m_clock);
 }
 
 void RenderSink::DrainLocked(uint32_t frame, uint8_t microframe)
 {
     const uint64_t position = m_clock->FramesAt(frame, microframe);
-    if (!m_playing || m_rate == 0)
+    if (!m_playing || m_rate.Current() == 0)
     {
         // Not playing (or no rate to play at): only follow the clock, so that the drain
         // counts from the (micro)frame the device starts in.
@@ -612,7 +380,7 @@ uint32_t RenderSink::CapacityLocked() const
     {
         return *m_options.capacityFrames;
     }
-    return static_cast<uint32_t>(uint64_t{m_rate} * m_options.capacityMs / 1000);
+    return static_cast<uint32_t>(uint64_t{m_rate.Current()} * m_options.capacityMs / 1000);
 }
 
 uint32_t RenderSink::StartLocked() const
@@ -629,7 +397,7 @@ void RenderSink::SetFormat(std::optional<RenderFormat> format)
 void RenderSink::SetRate(std::optional<uint32_t> hz)
 {
     std::lock_guard lock(m_lock);
-    m_rateOverride = hz;
+    m_rate.SetOverride(hz);
     RefreshRateLocked();
 }
 
@@ -648,7 +416,7 @@ RenderFormat RenderSink::Format() const
 uint32_t RenderSink::Rate() const
 {
     std::lock_guard lock(m_lock);
-    return m_rate;
+    return m_rate.Current();
 }
 
 uint32_t RenderSink::CapacityFrames() const
@@ -934,7 +702,7 @@ bool LengthPrefixedModel(const UsbDevice& device)
 
 std::optional<RenderSide> RenderSide::Attach(UsbDevice& device, RenderSideOptions options)
 {
-    const ParsedFunction parsed = ParseDevice(device);
+    const StreamingLayout parsed = ReadStreamingLayout(device);
     RenderSide side;
     bool found = false;
     for (const StreamingAlternate& a : parsed.alternates)
@@ -946,7 +714,7 @@ std::optional<RenderSide> RenderSide::Attach(UsbDevice& device, RenderSideOption
         }
         for (const StreamingEndpoint& e : a.endpoints)
         {
-            if (!IsOutData(e.address, e.attributes))
+            if ((e.address & 0x80) != 0 || !IsIsochronousData(e.attributes))
             {
                 continue;
             }
@@ -963,7 +731,7 @@ std::optional<RenderSide> RenderSide::Attach(UsbDevice& device, RenderSideOption
             // The class 1.0 synch endpoint it names, else a feedback endpoint beside it.
             for (const StreamingEndpoint& f : a.endpoints)
             {
-                const bool isoIn = (f.address & 0x80) != 0 && (f.attributes & kTransferMask) == kIsochronous;
+                const bool isoIn = (f.address & 0x80) != 0 && IsIsochronous(f.attributes);
                 if (isoIn && ((e.synchAddress != 0 && f.address == e.synchAddress) ||
                               (e.synchAddress == 0 && UsageOf(f.attributes) == 1)))
                 {

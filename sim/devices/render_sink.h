@@ -13,6 +13,7 @@
 // and the audio function call nobody.
 #pragma once
 
+#include "sim/devices/streaming_layout.h"
 #include "sim/devices/usb_device.h"
 
 #include <cstdint>
@@ -25,8 +26,6 @@
 
 namespace sim::devices
 {
-
-class AudioFunction;
 
 // The device's sample clock: nominal rate x (1 + ppm x 1e-6). While it follows the host (a
 // synchronous or adaptive OUT endpoint: the device locks to the bus or to the data rate)
@@ -228,8 +227,6 @@ public:
     const RenderSinkOptions& Options() const { return m_options; }
 
 private:
-    struct RateSource; // how the device's rate is found (render_sink.cpp)
-
     void RefreshRateLocked();
     void DrainLocked(uint32_t frame, uint8_t microframe);
     void RecordLocked(RenderViolation violation);
@@ -242,13 +239,10 @@ private:
     const std::shared_ptr<DeviceClock> m_clock;
     const RenderSinkOptions m_options;
 
-    mutable std::mutex m_lock;                 // guards everything below
-    std::shared_ptr<AudioFunction> m_function; // found at the first selection
-    std::shared_ptr<const RateSource> m_rateSource;
+    mutable std::mutex m_lock; // guards everything below
+    StreamingRate m_rate;      // its source found at each selection
     RenderFormat m_format{};
     std::optional<RenderFormat> m_formatOverride;
-    std::optional<uint32_t> m_rateOverride;
-    uint32_t m_rate = 0;
     uint32_t m_intervalMicroframes = 1;
     uint32_t m_fill = 0;
     bool m_playing = false;

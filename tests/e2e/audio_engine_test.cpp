@@ -121,6 +121,13 @@ protected:
                   STATUS_SUCCESS);
         return stream;
     }
+    // Opens a stream of the direction and runs it.
+    void OpenRunning(Direction direction, std::unique_ptr<sim::audio::Stream>& stream)
+    {
+        stream = Open(direction);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+    }
 
     // Frames of one 10 ms notification interval.
     static uint64_t IntervalFrames(const StreamFormat& format) { return format.sampleRate / 100; }
@@ -146,9 +153,8 @@ TEST_P(RenderFormats, RenderPlaysTheCountUnbrokenForTwoSeconds)
     if (GetParam().sampleRate != 0)
         renderFormat = GetParam();
     SCOPED_TRACE(renderFormat.Describe());
-    auto stream = Open(Direction::Render);
-    ASSERT_NE(stream, nullptr);
-    ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+    std::unique_ptr<sim::audio::Stream> stream;
+    ASSERT_NO_FATAL_FAILURE(OpenRunning(Direction::Render, stream));
     machine.RunFor(2000 * kMs);
 
     const StreamStats stats = stream->Stats();
@@ -181,9 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, RenderFormats,
 
 TEST_F(AudioEngineEndToEnd, CaptureRecordsTheCountWithoutABreakForTwoSeconds)
 {
-    auto stream = Open(Direction::Capture);
-    ASSERT_NE(stream, nullptr);
-    ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+    std::unique_ptr<sim::audio::Stream> stream;
+    ASSERT_NO_FATAL_FAILURE(OpenRunning(Direction::Capture, stream));
     machine.RunFor(2000 * kMs);
 
     const StreamStats stats = stream->Stats();
@@ -219,9 +224,7 @@ TEST_F(AudioEngineEndToEnd, ClosingOneDirectionLeavesTheOtherRunning)
     EXPECT_EQ(render.Breaks(), 0u);
 
     // A render stream again, while capture runs on.
-    renderStream = Open(Direction::Render);
-    ASSERT_NE(renderStream, nullptr);
-    ASSERT_EQ(renderStream->Run(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenRunning(Direction::Render, renderStream));
     machine.RunFor(300 * kMs);
     captureStream->Close();
     machine.RunFor(300 * kMs);
@@ -239,9 +242,7 @@ TEST_F(AudioEngineEndToEnd, StopClosesAStreamInTheProcessThatOpenedIt)
     std::unique_ptr<sim::audio::Stream> stream;
     {
         platform::km::ProcessScope scope(client);
-        stream = Open(Direction::Render);
-        ASSERT_NE(stream, nullptr);
-        ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenRunning(Direction::Render, stream));
         EXPECT_EQ(client.OpenHandleCount(), 1u);
     }
     machine.RunFor(100 * kMs);

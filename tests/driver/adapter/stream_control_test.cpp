@@ -181,6 +181,18 @@ protected:
             << machine.Kernel().RunningSystemThreads() << " system threads left";
     }
 
+    // A render start that failed left nothing behind: both interfaces closed, no render
+    // thread ever run, any capture thread started for it ended, the mutex free.
+    void ExpectRenderStartUndone()
+    {
+        EXPECT_EQ(Alternate(FALSE), 0);
+        EXPECT_EQ(Alternate(TRUE), 0) << "a capture started for the render was left open";
+        ExpectNoThreads();
+        EXPECT_EQ(engine->ThreadsStarted(FALSE), 0u);
+        EXPECT_EQ(engine->ThreadsStarted(TRUE), engine->ThreadsEnded(TRUE));
+        EXPECT_TRUE(MutexFree());
+    }
+
     sim::Machine machine;
     std::shared_ptr<UsbDevice> device;
     CAdapterUsbAudio* adapter = nullptr;
@@ -574,12 +586,7 @@ TEST_P(LateStartFailureTest, ReturnsTheStatusAndUndoesTheStart)
     }
 
     EXPECT_EQ(Hex(adapter->StartStream(FALSE)), Hex(expected));
-    EXPECT_EQ(Alternate(FALSE), 0);
-    EXPECT_EQ(Alternate(TRUE), 0) << "a capture started for the render was left open";
-    ExpectNoThreads();
-    EXPECT_EQ(engine->ThreadsStarted(FALSE), 0u);
-    EXPECT_EQ(engine->ThreadsStarted(TRUE), engine->ThreadsEnded(TRUE));
-    EXPECT_TRUE(MutexFree());
+    ExpectRenderStartUndone();
 }
 
 const LateFailureCase kLateFailureCases[] = {
@@ -697,12 +704,7 @@ TEST_P(FailedStartTest, ClosesTheInterfaceAndLeavesNoThread)
     ASSERT_EQ(adapter->SetStreamFormat(FALSE, kPcm, 2, 24, 48000), STATUS_SUCCESS);
 
     EXPECT_EQ(Hex(adapter->StartStream(FALSE)), Hex(c.expected));
-    EXPECT_EQ(Alternate(FALSE), 0);
-    EXPECT_EQ(Alternate(TRUE), 0) << "a capture started for the render was left open";
-    ExpectNoThreads();
-    EXPECT_EQ(engine->ThreadsStarted(FALSE), 0u);
-    EXPECT_EQ(engine->ThreadsStarted(TRUE), engine->ThreadsEnded(TRUE));
-    EXPECT_TRUE(MutexFree());
+    ExpectRenderStartUndone();
     if (!c.clockStable)
     {
         EXPECT_EQ(engine->ClockWaits(), 1u);

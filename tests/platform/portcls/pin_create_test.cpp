@@ -189,10 +189,8 @@ TEST_F(PinCreate, AFormatCopyTheMiniportJudgesReachesNewStream)
 TEST_F(PinCreate, InstanceLimitsPerFilterAndPerPort)
 {
     HANDLE second = nullptr;
-    ASSERT_EQ(platform::portcls::OpenFilter(m_device.WaveLink(), GENERIC_READ | GENERIC_WRITE, &second),
-              STATUS_SUCCESS);
-    ConnectSpec capture;
-    capture.pinId = 1;
+    ASSERT_NO_FATAL_FAILURE(OpenFilter(&second));
+    const ConnectSpec capture{.pinId = 1};
     HANDLE first = nullptr;
     const struct
     {
@@ -281,8 +279,7 @@ TEST_F(PinCreate, HandlesAreTypedAndPerProcess)
     {
         platform::km::ProcessScope other(m_machine.Kernel().CreateProcess("other"));
         EXPECT_EQ(platform::portcls::GetPinStream(pin, &view), STATUS_INVALID_HANDLE);
-        ConnectSpec capture;
-        capture.pinId = 1;
+        const ConnectSpec capture{.pinId = 1};
         const std::vector<UCHAR> captureConnect = test::MakeConnect(capture);
         EXPECT_EQ(platform::portcls::CreatePin(m_filter, captureConnect.data(),
                                                static_cast<ULONG>(captureConnect.size()), GENERIC_READ, &onPin),
@@ -324,8 +321,7 @@ TEST_F(PinCreate, AfterSurpriseRemovalPinsAreRefusedButStillClose)
     EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, &state,
                        sizeof(state), &bytes),
               STATUS_DEVICE_REMOVED);
-    ConnectSpec capture;
-    capture.pinId = 1;
+    const ConnectSpec capture{.pinId = 1};
     EXPECT_EQ(Create(capture), STATUS_DEVICE_REMOVED);
     EXPECT_EQ(Log().events, std::vector<std::string>{}) << "nothing reached the stream or the miniport";
     ASSERT_EQ(Close(pin), STATUS_SUCCESS);

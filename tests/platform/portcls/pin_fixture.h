@@ -72,8 +72,7 @@ protected:
         m_device.State().description = &PinFilter();
         ASSERT_EQ(m_device.Start(), STATUS_SUCCESS);
         ASSERT_EQ(m_device.State().installStatus, STATUS_SUCCESS);
-        ASSERT_EQ(platform::portcls::OpenFilter(m_device.WaveLink(), GENERIC_READ | GENERIC_WRITE, &m_filter),
-                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenFilter(&m_filter));
     }
     void TearDown() override
     {
@@ -83,6 +82,13 @@ protected:
             platform::portcls::CloseFilter(m_filter);
     }
 
+    // Opens a filter on the wave subdevice in the client process; the caller closes any but
+    // m_filter.
+    void OpenFilter(HANDLE* filter)
+    {
+        ASSERT_EQ(platform::portcls::OpenFilter(m_device.WaveLink(), GENERIC_READ | GENERIC_WRITE, filter),
+                  STATUS_SUCCESS);
+    }
     NTSTATUS Create(const ConnectSpec& spec, HANDLE* pin = nullptr, HANDLE filter = nullptr)
     {
         const std::vector<UCHAR> connect = MakeConnect(spec);

@@ -82,8 +82,7 @@ protected:
 TEST_F(PinProperties, TheFiltersPinAnswersFollowTheSizeProtocol)
 {
     WriteMediaCategoryName(u"{5A0E3C71-2B44-4F10-9E61-7D2031ABC402}", u"Test render");
-    ConnectSpec capture;
-    capture.pinId = 1;
+    const ConnectSpec capture{.pinId = 1};
     ASSERT_EQ(Create(capture), STATUS_SUCCESS);
 
     const KSPIN_INTERFACE standardInterface = {{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}};
@@ -228,10 +227,8 @@ TEST_F(PinProperties, TheFiltersPinRequestsAreCheckedAndSomeHaveNoAnswer)
 TEST_F(PinProperties, InstanceCountsArePerFilterAndGlobal)
 {
     HANDLE second = nullptr;
-    ASSERT_EQ(platform::portcls::OpenFilter(m_device.WaveLink(), GENERIC_READ | GENERIC_WRITE, &second),
-              STATUS_SUCCESS);
-    ConnectSpec capture;
-    capture.pinId = 1;
+    ASSERT_NO_FATAL_FAILURE(OpenFilter(&second));
+    const ConnectSpec capture{.pinId = 1};
     HANDLE pin = nullptr;
     ASSERT_EQ(Create(capture, &pin), STATUS_SUCCESS);
     const ULONG pinId = 1;
@@ -458,8 +455,7 @@ TEST_F(PinConnection, OtherRequestsReachThePinsTableWithTheStream)
     // The pin's table has no filter items, and a pin without a table answers nothing.
     EXPECT_EQ(Property(m_pin, KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, kGet, &value, sizeof(value), &bytes),
               STATUS_NOT_FOUND);
-    ConnectSpec capture;
-    capture.pinId = 1;
+    const ConnectSpec capture{.pinId = 1};
     HANDLE capturePin = nullptr;
     ASSERT_EQ(Create(capture, &capturePin), STATUS_SUCCESS);
     EXPECT_EQ(Property(capturePin, test::TestPropertySet(), 5, kGet, &value, sizeof(value), &bytes), STATUS_NOT_FOUND);

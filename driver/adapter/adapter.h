@@ -147,8 +147,20 @@ struct StreamDirectionState
     LIST_ENTRY Queue; // of StreamQueueNode
     KSPIN_LOCK InFlightLock;
     ULONG InFlight;
-    BOOLEAN FreshStart; // capture: the next transfer starts afresh; render: re-base
-    ULONG StartFrame;
+    // Capture: the next transfer starts afresh; render: re-base. Capture completions read
+    // and write both on any processor: interlocked only.
+    LONG volatile FreshStart;
+    ULONG volatile StartFrame; // bus frame number
+};
+
+// What the capture engine did since the adapter was made; each field only changes
+// interlocked.
+struct CaptureEngineStatistics
+{
+    LONG ChainsStarted;   // chains the capture thread started
+    LONG ChainsStarved;   // chains ended for want of buffer bytes, a buffer or a request
+    LONG Recoveries;      // recoveries after a capture error
+    LONG RestartBackoffs; // 25 ms pauses before a chain start after a starved chain or a recovery
 };
 
 // The routines stream control starts the engines with. Each thread routine receives the
@@ -285,6 +297,45 @@ public:
     static BOOLEAN CopyBounded(PVOID Destination, ULONG DestinationSize, const VOID* Source, ULONG Bytes);
     static BOOLEAN MoveBounded(PVOID Destination, ULONG DestinationSize, const VOID* Source, ULONG Bytes);
 
+    // ---- Capture engine (capture_engine.cpp) ----
+
+    // A snapshot of the capture engine's counters. Any IRQL.
+    CaptureEngineStatistics GetCaptureEngineStatistics();
+    // The start frame of the next capture transfer at bus frame BusFrame: BusFrame + Lead when
+    // *FreshStart was set (which it clears), else *Next + Step, re-based to BusFrame + Lead when
+    // that lies behind the bus frame (serial-number order, so the bus frame's wrap is no
+    // stall). Stores the result in *Next. Both fields are shared by completions on any
+    // processor and change only interlocked. Any IRQL.
+    static ULONG NextCaptureStartFrame(LONG volatile* FreshStart, ULONG volatile* Next, ULONG BusFrame, ULONG Step,
+                                       ULONG Lead);
+
+private:
+    // The capture thread's loop: starts a chain per slot count while it may run, recovers
+    // after errors, and on stop waits for the chains and closes the capture interface.
+    // PASSIVE_LEVEL, in the capture thread.
+    VOID StreamInThread();
+    // One capture transfer of a chain: Buffer and Request NULL to start a chain (allocated
+    // here), else the chain's own to resubmit. Ends the chain (slot count back, request and
+    // buffer freed, in-flight count down) when the stream stopped, paused or failed, or when
+    // nothing could be had. IRQL <= DISPATCH_LEVEL.
+    VOID StreamIn(PUCHAR Buffer, StreamTransferRequest* Request);
+    // UsbCompletionCallback of capture transfers; Context is the chain's request. Copies the
+    // received samples into the client's regions, measures the frame surplus and resubmits.
+    // DISPATCH_LEVEL (or the submitter's IRQL for a request refused inline).
+    static VOID StreamInCompletion(NTSTATUS Status, ULONG Bytes, PVOID Context, ULONG Frames);
+    // Converts the received USB bytes into the capture queue's regions (under its lock) and
+    // reports the position. DISPATCH_LEVEL.
+    VOID PlaceCaptureBytes(const UCHAR* Source, ULONG Bytes, ULONG Frames);
+    // The chain's end step of StreamIn. Starved: it ended for want of something it needed.
+    VOID EndCaptureChain(PUCHAR Buffer, StreamTransferRequest* Request, BOOLEAN Starved);
+
+    CaptureEngineStatistics m_CaptureStatistics{};
+    // Set by a chain that ended starved or by a recovery; the thread backs off once before its
+    // next chain start. Interlocked.
+    LONG volatile m_CaptureBackoff = 0;
+    // The capture engine's tests look at its private state through it.
+    friend struct CaptureEngineTestPeer;
+
 private:
     // ---- Node properties (node_properties.cpp) ----
 
@@ -343,7 +394,8 @@ private:
     // The miniport holds ASIO buffers on the direction's stream (FALSE without a miniport).
     BOOLEAN IsAsioActive(BOOLEAN Capture);
 
-    // The engines' built-in routines (stream_threads.cpp), m_ThreadRoutines after Init.
+    // The engines' built-in routines, m_ThreadRoutines after Init: the render thread and the
+    // clock-stability wait (stream_threads.cpp), the capture thread (capture_engine.cpp).
     static VOID RenderThreadEntry(PVOID Context);
     static VOID CaptureThreadEntry(PVOID Context);
     static BOOLEAN WaitForClockStable(CAdapterUsbAudio* Adapter, LONGLONG DueTime);

@@ -216,8 +216,9 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN Capture)
         TRACE_FAILURE_GOTO(status, Undo);
     }
 
-    d.FreshStart = TRUE;
-    d.StartFrame = 0;
+    // Capture completions of a chain still ending may read them on another processor.
+    InterlockedExchange(&d.FreshStart, TRUE);
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&d.StartFrame), 0);
     if (m_Model.GetCurrentAlternateSetting(Capture ? 1 : 0) == 0)
     {
         status = OpenStreamInterface(Capture);
@@ -386,7 +387,7 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN Capture)
 
     if (Capture)
     {
-        m_Capture.FreshStart = TRUE;
+        InterlockedExchange(&m_Capture.FreshStart, TRUE);
         KeSetEvent(&m_Capture.RunEvent, 0, FALSE);
         goto Exit;
     }
@@ -394,13 +395,17 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN Capture)
     m_FrameSurplus = 0;
     KeReleaseSpinLock(&m_FrameSurplusLock, irql);
     m_FirstRenderCompletion = TRUE;
-    m_Capture.FreshStart = TRUE;
+    // Capture completions pacing a fixed-distribution render read it on any processor.
+    InterlockedExchange(&m_Capture.FreshStart, TRUE);
     KeSetEvent(&m_Render.RunEvent, RunEventIncrement, FALSE);
     // The position clock starts the pre-roll ahead: what the first transfers carry before the
-    // device plays it. Bytes rounded up.
+    // device plays it. Bytes rounded up, then down to whole frames: a position between frames
+    // would shift the channels of every region after it.
     preRollBytes =
         (ULONGLONG(m_Render.ClientFormat.BlockAlign) * m_Render.ClientFormat.Rate * m_Tuning.RenderPreRoll + 999) /
         1000;
+    if (m_Render.ClientFormat.BlockAlign != 0)
+        preRollBytes -= preRollBytes % m_Render.ClientFormat.BlockAlign;
     miniport = GetMiniport();
     if (miniport != NULL)
         miniport->UpdatePosition(FALSE, ULONG(preRollBytes), m_Tuning.RenderPreRoll);

@@ -1,6 +1,6 @@
-// The adapter's built-in stream thread routines and the render clock's stability wait, which
-// stream control starts through the adapter's routine table. The thread routines keep no
-// transfers: each holds its direction open until told to stop, then closes the direction's
+// The adapter's built-in render thread routine and the render clock's stability wait, which
+// stream control starts through the adapter's routine table. The render thread keeps no
+// transfers: it holds the render direction open until told to stop, then closes the render
 // streaming interface, as an engine's thread does when it ends.
 #include "adapter.h"
 
@@ -22,16 +22,6 @@ VOID CAdapterUsbAudio::RenderThreadEntry(PVOID Context)
     auto* adapter = static_cast<CAdapterUsbAudio*>(Context);
     KeWaitForSingleObject(&adapter->m_Render.StopEvent, Executive, KernelMode, FALSE, NULL);
     adapter->CloseStreamInterface(FALSE);
-    TRACE_EXIT(STATUS_SUCCESS);
-    PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-VOID CAdapterUsbAudio::CaptureThreadEntry(PVOID Context)
-{
-    TRACE_ENTRY();
-    auto* adapter = static_cast<CAdapterUsbAudio*>(Context);
-    KeWaitForSingleObject(&adapter->m_Capture.StopEvent, Executive, KernelMode, FALSE, NULL);
-    adapter->CloseStreamInterface(TRUE);
     TRACE_EXIT(STATUS_SUCCESS);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

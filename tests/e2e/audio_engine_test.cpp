@@ -4,11 +4,11 @@
 // engine double (which consumes render data and records the capture pattern every transfer).
 #include "driver/adapter/adapter.h"
 #include "platform/km/object_manager.h"
-#include "platform/portcls/adapter_device.h"
 #include "platform/portcls/port_class.h"
 #include "sim/devices/device_models.h"
 #include "sim/machine.h"
 #include "sim/pnp/endpoint_format.h"
+#include "tests/driver/support/adapter_test_peer.h"
 #include "tests/driver/support/engine_double.h"
 
 #include <gtest/gtest.h>
@@ -76,16 +76,8 @@ protected:
         ASSERT_NE(pdo, nullptr);
         ASSERT_EQ(started, STATUS_SUCCESS);
 
-        platform::portcls::AdapterDevice* record = platform::portcls::AdapterDevice::Find(pdo, true);
-        ASSERT_NE(record, nullptr);
-        PADAPTERPOWERMANAGEMENT power = record->PowerManagement();
-        record->Release();
-        ASSERT_NE(power, nullptr);
-        PVOID found = nullptr;
-        ASSERT_EQ(power->QueryInterface(IID_IAdapterUsbAudio, &found), STATUS_SUCCESS);
-        power->Release();
-        auto* adapter = static_cast<CAdapterUsbAudio*>(static_cast<PADAPTERUSBAUDIO>(found));
-        adapter->Release(); // the device keeps it
+        CAdapterUsbAudio* adapter = AdapterOf(pdo);
+        ASSERT_NE(adapter, nullptr);
         engine = engine_double::InstallEngineDouble(adapter);
         engine->SetRenderSink([this](const UCHAR* data, ULONG bytes) { render.Take(data, bytes); });
 

@@ -2,12 +2,12 @@
 // by Plug and Play, the "Wave" filter's capture pin opened through the port-class driver, the
 // device's capture source read over the capture data pipe, in machine time.
 #include "driver/adapter/adapter.h"
-#include "platform/portcls/adapter_device.h"
 #include "platform/portcls/port_class.h"
 #include "sim/devices/capture_source.h"
 #include "sim/devices/device_models.h"
 #include "sim/machine.h"
 #include "sim/pnp/endpoint_format.h"
+#include "tests/driver/support/adapter_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +36,8 @@ TEST(CaptureEngineEndToEnd, RecordsTenSecondsFromTheDefaultDeviceUnbroken)
     ASSERT_NE(pdo, nullptr);
     ASSERT_EQ(started, STATUS_SUCCESS);
 
-    platform::portcls::AdapterDevice* record = platform::portcls::AdapterDevice::Find(pdo, true);
-    ASSERT_NE(record, nullptr);
-    PADAPTERPOWERMANAGEMENT power = record->PowerManagement();
-    record->Release();
-    ASSERT_NE(power, nullptr);
-    PVOID found = nullptr;
-    ASSERT_EQ(power->QueryInterface(IID_IAdapterUsbAudio, &found), STATUS_SUCCESS);
-    power->Release();
-    auto* adapter = static_cast<CAdapterUsbAudio*>(static_cast<PADAPTERUSBAUDIO>(found));
-    adapter->Release(); // the device keeps it
+    CAdapterUsbAudio* adapter = AdapterOf(pdo);
+    ASSERT_NE(adapter, nullptr);
 
     std::vector<platform::portcls::SubdeviceInfo> subdevices = platform::portcls::ListSubdevices(pdo);
     ASSERT_EQ(subdevices.size(), 1u);

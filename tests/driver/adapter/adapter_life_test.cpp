@@ -90,25 +90,6 @@ protected:
         return pdo;
     }
 
-    // The adapter of a started device; the device keeps it alive.
-    CAdapterUsbAudio* AdapterOf(PDEVICE_OBJECT pdo)
-    {
-        platform::portcls::AdapterDevice* record = platform::portcls::AdapterDevice::Find(pdo, true);
-        if (record == nullptr)
-            return nullptr;
-        PADAPTERPOWERMANAGEMENT power = record->PowerManagement();
-        record->Release();
-        if (power == nullptr)
-            return nullptr;
-        PADAPTERUSBAUDIO adapter = nullptr;
-        EXPECT_EQ(power->QueryInterface(IID_IAdapterUsbAudio, reinterpret_cast<PVOID*>(&adapter)), STATUS_SUCCESS);
-        power->Release();
-        if (adapter == nullptr)
-            return nullptr;
-        adapter->Release();
-        return static_cast<CAdapterUsbAudio*>(adapter);
-    }
-
     std::u16string HardwareKey(PDEVICE_OBJECT pdo)
     {
         return std::u16string(sim::pnp::PnpManager::kEnumRoot) + u"\\" + Pnp().InstancePath(pdo) +

@@ -6,7 +6,6 @@
 #include "driver/adapter/adapter.h"
 #include "driver/miniport/miniport_interfaces.h"
 #include "platform/km/kernel.h"
-#include "platform/portcls/adapter_device.h"
 #include "sim/devices/audio_function.h"
 #include "sim/devices/device_models.h"
 #include "sim/machine.h"
@@ -148,16 +147,8 @@ protected:
         PDEVICE_OBJECT pdo = machine.Pnp().Plug(device);
         ASSERT_NE(pdo, nullptr);
         ASSERT_EQ(Hex(machine.Pnp().Start(pdo)), Hex(STATUS_SUCCESS));
-        platform::portcls::AdapterDevice* record = platform::portcls::AdapterDevice::Find(pdo, true);
-        ASSERT_NE(record, nullptr);
-        PADAPTERPOWERMANAGEMENT power = record->PowerManagement();
-        record->Release();
-        ASSERT_NE(power, nullptr);
-        PADAPTERUSBAUDIO found = nullptr;
-        ASSERT_EQ(power->QueryInterface(IID_IAdapterUsbAudio, reinterpret_cast<PVOID*>(&found)), STATUS_SUCCESS);
-        power->Release();
-        found->Release(); // the device keeps it alive
-        adapter = static_cast<CAdapterUsbAudio*>(found);
+        adapter = AdapterOf(pdo);
+        ASSERT_NE(adapter, nullptr);
         originalMiniport = adapter->GetMiniport();
         adapter->SetMiniport(&miniport);
         if (withDouble)

@@ -3,10 +3,30 @@
 #pragma once
 
 #include "driver/adapter/adapter.h"
+#include "platform/portcls/adapter_device.h"
 
 #include <functional>
 #include <utility>
 #include <vector>
+
+// The adapter of a started device, or NULL; the device keeps it alive.
+inline CAdapterUsbAudio* AdapterOf(PDEVICE_OBJECT pdo)
+{
+    platform::portcls::AdapterDevice* record = platform::portcls::AdapterDevice::Find(pdo, true);
+    if (record == nullptr)
+        return nullptr;
+    PADAPTERPOWERMANAGEMENT power = record->PowerManagement();
+    record->Release();
+    if (power == nullptr)
+        return nullptr;
+    PADAPTERUSBAUDIO adapter = nullptr;
+    const NTSTATUS status = power->QueryInterface(IID_IAdapterUsbAudio, reinterpret_cast<PVOID*>(&adapter));
+    power->Release();
+    if (!NT_SUCCESS(status) || adapter == nullptr)
+        return nullptr;
+    adapter->Release();
+    return static_cast<CAdapterUsbAudio*>(adapter);
+}
 
 struct CAdapterUsbAudioTestPeer
 {

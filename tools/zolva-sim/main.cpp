@@ -5,6 +5,7 @@
 #include "sim/machine.h"
 #include "tools/zolva-sim/audio_model_report.h"
 #include "tools/zolva-sim/format_report.h"
+#include "tools/zolva-sim/record.h"
 #include "tools/zolva-sim/transport_report.h"
 #include "tools/zolva-sim/wave_report.h"
 
@@ -73,6 +74,8 @@ const char* const kDescription =
 
 std::string UsageLine(const CLI::App& app)
 {
+    if (const CLI::App* parent = app.get_parent())
+        return "usage: " + parent->get_name() + " [machine options] " + app.get_name() + " [options]\n";
     std::string usage = "usage: " + app.get_name() + " [machine options]";
     if (!app.get_subcommands([](const CLI::App*) { return true; }).empty())
         usage += " [subcommand [options]]";
@@ -571,6 +574,25 @@ int main(int argc, char** argv)
     MachineOptions options;
     AddMachineOptions(app, options);
     app.set_help_flag("-h,--help", "show this text")->group("Machine options");
+    zolvasim::RecordOptions recording;
+    CLI::App* record = app.add_subcommand(
+        "record", "records from the device's capture pin through the simulated audio engine with the\n"
+                  "driver's capture engine and shows what the client received; exit status 0 only\n"
+                  "when the stream was unbroken, 1 when it was not or the device cannot record");
+    record->formatter(formatter);
+    record->fallthrough(); // the machine options may follow the subcommand too
+    record->add_option("--seconds", recording.seconds, "seconds of audio to record (default 10, at most a day)")
+        ->type_name("S")
+        ->check(CLI::Range(0.001, 86400.0).description(""));
+    record
+        ->add_option("--drift", recording.driftPpm,
+                     "the device clock's deviation from its nominal rate in ppm (default 0,\n"
+                     "at most 100000 either way)")
+        ->type_name("PPM")
+        ->check(CLI::Range(-100000.0, 100000.0).description(""));
+    record->add_flag("--virtual", recording.virtualTime,
+                     "run in machine time as fast as the machine goes (default: real time)");
+    record->set_help_flag("-h,--help", "show this text");
     try
     {
         app.parse(argc, argv);
@@ -583,6 +605,19 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
+    if (record->parsed())
+    {
+        if (app.count("--set-rate") != 0 || app.count("--unplug-at") != 0)
+        {
+            fmt::print(stderr, "zolva-sim: record takes neither --set-rate nor --unplug-at\n{}", UsageLine(app));
+            return kExitUsage;
+        }
+        if (app.count("--format") != 0)
+            recording.format = options.format;
+        recording.json = options.json;
+        recording.trace = options.trace;
+    }
+
     if (app.count("--descriptors") != 0)
     {
         std::string error;
@@ -593,15 +628,26 @@ int main(int argc, char** argv)
             fmt::print(stderr, "zolva-sim: {}: {}\n", options.descriptors, error);
             return kExitUsage;
         }
-        return ShowDevice(
-            [&] { return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::MakeDeviceFromHex(*hex)); },
-            "'" + options.descriptors + "'", options);
+        auto make = [&] { return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::MakeDeviceFromHex(*hex)); };
+        if (record->parsed())
+            return zolvasim::Record(make, "'" + options.descriptors + "'", recording);
+        return ShowDevice(make, "'" + options.descriptors + "'", options);
     }
     if (app.count("--model") != 0)
     {
         const sim::devices::models::ModelEntry* entry = sim::devices::models::FindModel(options.model);
-        return ShowDevice([&] { return std::shared_ptr<sim::devices::UsbDevice>(entry->make().release()); },
-                          "the model " + std::string(entry->name), options);
+        auto make = [&] { return std::shared_ptr<sim::devices::UsbDevice>(entry->make().release()); };
+        if (record->parsed())
+            return zolvasim::Record(make, "the model " + std::string(entry->name), recording);
+        return ShowDevice(make, "the model " + std::string(entry->name), options);
+    }
+    if (record->parsed())
+    {
+        return zolvasim::Record(
+            [] {
+                return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release());
+            },
+            "the default device", recording);
     }
     return RunDefault(options);
 }

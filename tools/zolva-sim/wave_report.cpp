@@ -150,9 +150,10 @@ private:
     std::vector<Change> m_changes;
 };
 
-// The adapter the port-class driver holds for the device's power management, with a
-// reference (release it); NULL when the device has none. Only the tuning values are read
-// this way: everything user mode can see is read through the filter.
+} // namespace
+
+// Only the tuning values and the stream counters are read this way: everything user mode can
+// see is read through the filter.
 CAdapterUsbAudio* AdapterOf(PDEVICE_OBJECT pdo)
 {
     platform::portcls::AdapterDevice* device = platform::portcls::AdapterDevice::Find(pdo, true);
@@ -169,6 +170,9 @@ CAdapterUsbAudio* AdapterOf(PDEVICE_OBJECT pdo)
         return nullptr;
     return static_cast<CAdapterUsbAudio*>(static_cast<IAdapterUsbAudio*>(adapter));
 }
+
+namespace
+{
 
 ULONG SinkPins(const PCFILTER_DESCRIPTOR& description)
 {

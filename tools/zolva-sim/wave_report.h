@@ -11,6 +11,8 @@
 #include "sim/devices/usb_device.h"
 #include "sim/machine.h"
 
+class CAdapterUsbAudio;
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -48,6 +50,10 @@ struct WaveReport
     nlohmann::ordered_json unplug;              // null unless asked for
     std::vector<ReportCheck> checks;            // further checks: default rate, rate change, restart, removal
 };
+
+// The adapter the port-class driver holds for the device's power management, with a
+// reference (release it); NULL when the device has none.
+CAdapterUsbAudio* AdapterOf(PDEVICE_OBJECT pdo);
 
 // Loads the driver, plugs and starts `device`, reports, does what `actions` ask, then removes
 // the device and unloads the driver again. `name` says which device it is, for the headings.

@@ -1,7 +1,8 @@
 // Reads one JSON object from standard input and checks assertions on it, each
 // "POINTER=VALUE": the value at the JSON pointer must equal VALUE (itself JSON, so strings are
-// quoted), or "POINTER" alone: the pointer must name a value. Exit status 0 when the input is
-// one object and every assertion holds.
+// quoted), "POINTER>=NUMBER" or "POINTER<=NUMBER": the value must be a number at least or at
+// most NUMBER, or "POINTER" alone: the pointer must name a value. Exit status 0 when the input
+// is one object and every assertion holds.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -23,7 +24,11 @@ int main(int argc, char** argv)
     {
         std::string assertion = argv[i];
         size_t equals = assertion.find('=');
-        std::string pointer = assertion.substr(0, equals);
+        // A bound: the '=' of ">=" or "<=" ends the pointer one character later.
+        char bound = 0;
+        if (equals != std::string::npos && equals > 0 && (assertion[equals - 1] == '>' || assertion[equals - 1] == '<'))
+            bound = assertion[equals - 1];
+        std::string pointer = assertion.substr(0, bound != 0 ? equals - 1 : equals);
         nlohmann::json::json_pointer at;
         try
         {
@@ -47,6 +52,24 @@ int main(int argc, char** argv)
         {
             std::fprintf(stderr, "json_check: '%s' is not JSON\n", assertion.c_str() + equals + 1);
             return 2;
+        }
+        if (bound != 0)
+        {
+            const nlohmann::json& actual = document[at];
+            if (!expected.is_number() || !actual.is_number())
+            {
+                std::fprintf(stderr, "json_check: %s is %s, expected a number %c= %s\n", pointer.c_str(),
+                             actual.dump().c_str(), bound, expected.dump().c_str());
+                failed = 1;
+            }
+            else if (bound == '>' ? actual.get<double>() < expected.get<double>()
+                                  : actual.get<double>() > expected.get<double>())
+            {
+                std::fprintf(stderr, "json_check: %s is %s, expected %c= %s\n", pointer.c_str(), actual.dump().c_str(),
+                             bound, expected.dump().c_str());
+                failed = 1;
+            }
+            continue;
         }
         if (document[at] != expected)
         {

@@ -53,6 +53,16 @@ bool IsSet(PPCPROPERTY_REQUEST PropertyRequest)
     return IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET);
 }
 
+// A value of exactly Bytes, no instance: anything else, the size query included, is
+// STATUS_INVALID_PARAMETER with no byte count going back.
+NTSTATUS CheckExactValueSize(PPCPROPERTY_REQUEST PropertyRequest, ULONG Bytes)
+{
+    if (NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, Bytes, 0)))
+        return STATUS_SUCCESS;
+    PropertyRequest->ValueSize = 0;
+    return STATUS_INVALID_PARAMETER;
+}
+
 } // namespace
 
 NTSTATUS CreateMiniportWaveCyclicUsbAudio(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
@@ -666,13 +676,9 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_DsdMode(PPCPROPERTY_REQUES
             TRACE_FAILURE_GOTO(status, Exit);
         goto Exit;
     }
-    if (!NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, sizeof(DSD_MODE), 0)))
-    {
-        // The size query included: no byte count goes back with the refusal.
-        PropertyRequest->ValueSize = 0;
-        status = STATUS_INVALID_PARAMETER;
+    status = CheckExactValueSize(PropertyRequest, sizeof(DSD_MODE));
+    if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    }
     // A GET reads nothing: the mode is only set.
     status = STATUS_SUCCESS;
     if (!IsSet(PropertyRequest))
@@ -709,13 +715,9 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_ComponentId(PPCPROPERTY_RE
             TRACE_FAILURE_GOTO(status, Exit);
         goto Exit;
     }
-    if (!NT_SUCCESS(PropertyHandler_CheckValueSize(PropertyRequest, sizeof(KSCOMPONENTID), 0)))
-    {
-        // The size query included: no byte count goes back with the refusal.
-        PropertyRequest->ValueSize = 0;
-        status = STATUS_INVALID_PARAMETER;
+    status = CheckExactValueSize(PropertyRequest, sizeof(KSCOMPONENTID));
+    if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
-    }
     status = STATUS_SUCCESS;
     if (IsGet(PropertyRequest))
     {

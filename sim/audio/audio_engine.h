@@ -136,7 +136,7 @@ public:
     std::unique_ptr<Stream> Attach(const platform::portcls::PinStream& view, const StreamFormat& format,
                                    const ServicerOptions& options = {});
 
-    // Waits until every notification queued so far is serviced and its references released.
+    // Waits until every notification queued before the call is serviced and its references released.
     void Drain();
 
     EngineStats Stats();

@@ -415,6 +415,63 @@ TEST_F(IsochTest, ABlockMayBeLargerThanItsPackets)
     EXPECT_EQ(block.Packet(8).Status, 0x1234) << "packets past NumberOfPackets are not the bus's";
 }
 
+// ---- Packets the device spoils ---------------------------------------------------------------
+
+struct Spoiled
+{
+    const char* name;
+    std::vector<bool> packets; // spoiled, by packet
+    USBD_STATUS blockStatus;
+};
+
+void PrintTo(const Spoiled& spoiled, std::ostream* out)
+{
+    *out << spoiled.name;
+}
+
+class SpoiledPackets : public IsochTest, public testing::WithParamInterface<Spoiled>
+{
+};
+
+// A packet the device spoils on the wire is a transaction error of that packet alone: no
+// bytes, the buffer behind it untouched, the others delivered. Only a block whose every
+// packet failed fails as a whole.
+TEST_P(SpoiledPackets, FailOnlyTheirOwnPacketsUnlessAllFail)
+{
+    const Spoiled& c = GetParam();
+    Open(Speed::Full, 1);
+    size_t calls = 0; // the bus asks on its DPC threads one packet at a time, under its lock
+    Record(kIn, [&](ULONG, UCHAR, std::span<uint8_t> room) -> size_t {
+        const size_t i = calls++;
+        if (i < c.packets.size() && c.packets[i])
+            return EndpointBehaviour::kPacketError;
+        std::fill_n(room.begin(), 20, static_cast<uint8_t>(i + 1));
+        return 20;
+    });
+    IsoBlock& block = NewIso(kIn, 4, 4 * kInPacket, kInPacket, kInAsap);
+    Sent& request = SubmitIso(block);
+    ASSERT_TRUE(RunUntil([&] { return request.Done(); }));
+    EXPECT_EQ(request.usbdStatus, c.blockStatus);
+    EXPECT_EQ(NT_SUCCESS(request.status), c.blockStatus == USBD_STATUS_SUCCESS);
+
+    ULONG total = 0;
+    for (ULONG i = 0; i < 4; ++i)
+    {
+        const bool spoiled = c.packets[i];
+        EXPECT_EQ(block.Packet(i).Status, spoiled ? USBD_STATUS_XACT_ERROR : USBD_STATUS_SUCCESS) << i;
+        EXPECT_EQ(block.Packet(i).Length, spoiled ? 0u : 20u) << i;
+        EXPECT_EQ(block.buffer[i * kInPacket], spoiled ? 0xAA : i + 1) << i;
+        total += block.Packet(i).Length;
+    }
+    EXPECT_EQ(block.Transfer().TransferBufferLength, total);
+}
+
+INSTANTIATE_TEST_SUITE_P(IsochTest, SpoiledPackets,
+                         testing::Values(Spoiled{"TwoOfFour", {false, true, false, true}, USBD_STATUS_SUCCESS},
+                                         Spoiled{
+                                             "AllFour", {true, true, true, true}, USBD_STATUS_ISOCH_REQUEST_FAILED}),
+                         [](const testing::TestParamInfo<Spoiled>& info) { return std::string(info.param.name); });
+
 // ---- Refused blocks ------------------------------------------------------------------------
 
 struct Violation

@@ -105,3 +105,13 @@ struct AsioChannelBufferInfo
     uint32_t UserHalf1;
 };
 static_assert(sizeof(AsioChannelBufferInfo) == 28);
+
+// The instance of the event SET and of the event release: the handle, in the calling process,
+// of the unnamed auto-reset event that the kernel signals at every half switch.
+typedef uint32_t AsioBufferEvent;
+static_assert(sizeof(AsioBufferEvent) == 4);
+
+// The instance of the output-delay SET: k, in half-milliseconds of latency the stream gives up
+// (the kernel clamps it to 1..768).
+typedef uint32_t AsioOutputDelay;
+static_assert(sizeof(AsioOutputDelay) == 4);

@@ -163,7 +163,7 @@ VOID CAsioBuffer::CopyToAsio(ULONG DeviceSampleBytes, PUCHAR DevicePosition, ULO
 
 CAsioDeviceBuffer::CAsioDeviceBuffer()
     : m_ChannelCount(0), m_Channels(NULL), m_Position(0), m_HalfFrames(0), m_Block(NULL), m_UserBlock(NULL),
-      m_Mdl(NULL), m_CurrentHalf(0)
+      m_Mdl(NULL), m_Process(NULL), m_CurrentHalf(0)
 {
 }
 
@@ -302,6 +302,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     m_Block = block;
     m_Mdl = mdl;
     m_UserBlock = userBlock;
+    m_Process = PsGetCurrentProcess();
     m_Channels = channels;
     m_ChannelCount = channelCount;
     m_HalfFrames = Request->BufferFrames / 2;
@@ -341,9 +342,20 @@ VOID CAsioDeviceBuffer::Free()
     }
     if (m_UserBlock != NULL && m_Mdl != NULL)
     {
-        MmUnmapLockedPages(m_UserBlock, m_Mdl);
+        // The last reference to the stream may go in another process (or in System): the
+        // mapping is undone in the process that holds it.
+        if (m_Process != NULL && m_Process != PsGetCurrentProcess())
+        {
+            KAPC_STATE apcState;
+            KeStackAttachProcess(m_Process, &apcState);
+            MmUnmapLockedPages(m_UserBlock, m_Mdl);
+            KeUnstackDetachProcess(&apcState);
+        }
+        else
+            MmUnmapLockedPages(m_UserBlock, m_Mdl);
         m_UserBlock = NULL;
     }
+    m_Process = NULL;
     if (m_Mdl != NULL)
     {
         IoFreeMdl(m_Mdl);

@@ -95,8 +95,9 @@ public:
     // fails; the object is then empty again.
     NTSTATUS AllocateAndMapForUserSpace(const AsioBufferRequest* Request, ULONG FormatChannels);
 
-    // Destroys the channels, unmaps the block from the process (which must be the current one),
-    // frees the list and the block. ChannelCount and HalfFrames := 0. PASSIVE_LEVEL.
+    // Destroys the channels, unmaps the block from the process that mapped it (attaching to it
+    // when the caller runs in another), frees the list and the block. ChannelCount and
+    // HalfFrames := 0. PASSIVE_LEVEL.
     VOID Free();
 
     // Half 0 or 1; any other value changes nothing. Nothing when Half is the current one; else
@@ -132,6 +133,8 @@ public:
     ULONG GetCurrentHalf() const { return m_CurrentHalf; }
     PVOID GetBlock() const { return m_Block; }
     PVOID GetUserBlock() const { return m_UserBlock; }
+    // The process whose address space holds the user mapping (NULL without a block).
+    PEPROCESS GetMappingProcess() const { return m_Process; }
 
 private:
     // STATUS_SUCCESS with the block's bytes (whole pages) for a request within bounds, else
@@ -146,5 +149,6 @@ private:
     PUCHAR m_Block;          // kernel address; the header is its first 16 bytes
     PUCHAR m_UserBlock;      // the same bytes in the client's process
     PMDL m_Mdl;              // describes the block
+    PEPROCESS m_Process;     // where m_UserBlock is mapped
     ULONG m_CurrentHalf;     // the kernel's copy of the header's CurrentHalf
 };

@@ -836,12 +836,34 @@ Exit:
 NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_DevicePrivatePin(PPCPROPERTY_REQUEST PropertyRequest)
 {
     TRACE_ENTRY();
-    (void)PropertyRequest;
-    // The stream offers no private pin property: every id is refused.
-    const NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    TRACE_FAILURE(status);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    // The port holds the stream for the length of the request.
+    CMiniportWaveCyclicStreamUsbAudio* stream =
+        PropertyRequest->MinorTarget != NULL ? static_cast<CMiniportWaveCyclicStreamUsbAudio*>(
+                                                   static_cast<PMINIPORTWAVECYCLICSTREAM>(PropertyRequest->MinorTarget))
+                                             : NULL;
+    if (stream == NULL)
+        TRACE_FAILURE_GOTO(status, Exit);
+    status = stream->PropertyHandler_DevicePrivate(PropertyRequest);
+
+Exit:
     TRACE_EXIT(status);
     return status;
+}
+
+LONG CMiniportWaveCyclicUsbAudio::TakePendingSignal()
+{
+    // Compare-exchange, so the count never goes below 0 when two answers race.
+    LONG count = m_pendingSignals;
+    for (;;)
+    {
+        if (count <= 0)
+            return -1;
+        const LONG seen = InterlockedCompareExchange(&m_pendingSignals, count - 1, count);
+        if (seen == count)
+            return count - 1;
+        count = seen;
+    }
 }
 
 NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest)

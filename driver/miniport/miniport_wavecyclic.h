@@ -84,7 +84,8 @@ public:
     // KSPROPERTY_PIN_PROPOSEDATAFORMAT: SET checks a PCM format against the pin, GET gives the
     // pin's preferred format (82-byte or 104-byte form).
     NTSTATUS PropertyHandler_ProposeDataFormat(PPCPROPERTY_REQUEST PropertyRequest);
-    // A private property of a pin instance: served by the request's stream.
+    // A private property of a pin instance: served by the request's stream (the minor target);
+    // without one STATUS_INVALID_DEVICE_REQUEST.
     NTSTATUS PropertyHandler_DevicePrivatePin(PPCPROPERTY_REQUEST PropertyRequest);
     // A node property: the adapter's node handler.
     NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST PropertyRequest);
@@ -106,6 +107,9 @@ public:
     // An ASIO event was signalled.
     VOID AddPendingSignal() { InterlockedIncrement(&m_pendingSignals); }
     LONG GetPendingSignals() const { return m_pendingSignals; }
+    // Answers one pending signal: the count drops by 1 when it is above 0 and the new count is
+    // returned; -1 (nothing taken) when none is pending. Any IRQL up to DISPATCH_LEVEL.
+    LONG TakePendingSignal();
     // 0 open, 1 closed.
     LONG GetRenderSignalGate() const { return m_renderSignalGate; }
     // TRUE while the render stream's next notification is its first.

@@ -1,5 +1,8 @@
 #include "miniport_wavecyclic_stream.h"
 
+#include <device_private.h>
+
+#include "../adapter/property_helpers.h"
 #include "../driver_trace.h"
 #include "../pool_alloc.h"
 #include "miniport_wavecyclic.h"
@@ -17,6 +20,16 @@ constexpr ULONG kRate176000 = 176000;
 constexpr ULONG kRate176400 = 176400;
 constexpr ULONG kInitialOutputDelay = 4; // 1 ms frames
 constexpr LONG kIoSoundIncrement = 8;
+// The adapter's bounds of the output delay; the latency is cut by the clamped value.
+constexpr ULONG kOutputDelayMinimum = 1;
+constexpr ULONG kOutputDelayMaximum = 768;
+// Half-milliseconds per second: the output delay counts them.
+constexpr ULONGLONG kHalfMillisecondsPerSecond = 2000;
+
+// Basic-support access flags of the private pin properties, and "no value type".
+constexpr ULONG kAccessGetSetBasic = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kAccessSetBasic = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kNoValueType = 0xFFFF;
 
 // The widest sample container the bound of a range allows for without saying so (bytes).
 constexpr ULONGLONG kContainerBytes = 4;
@@ -70,9 +83,10 @@ ULONG LargestRangeBytes(const PCFILTER_DESCRIPTOR* Description, ULONG PinId)
 CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN OuterUnknown)
     : CUnknown(OuterUnknown), m_State(KSSTATE_STOP), m_Miniport(NULL), m_PinId(ULONG(-1)), m_Capture(FALSE),
       m_Buffer(NULL), m_AllocatedSize(0), m_BufferSize(0), m_Channels(0), m_BitsPerSample(0), m_Rate(0),
-      m_BlockAlign(0), m_FormatTag(0), m_WriteOffset(0), m_ReadOffset(0), m_Latency(0), m_AsioEventHandle(0),
-      m_AsioEventObject(NULL), m_ServiceGroup(NULL), m_OutputReady(0), m_PumpGuard(0)
+      m_BlockAlign(0), m_FormatTag(0), m_WriteOffset(0), m_ReadOffset(0), m_Latency(0), m_AsioEventLock(0),
+      m_AsioEventHandle(0), m_AsioEventObject(NULL), m_ServiceGroup(NULL), m_OutputReady(0), m_PumpGuard(0)
 {
+    KeInitializeSpinLock(&m_AsioEventLock);
 }
 
 CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio()
@@ -93,11 +107,15 @@ CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio()
     }
     FreeBuffer();
     m_AsioBuffer.Free();
-    if (m_AsioEventObject != NULL)
     {
-        ObfDereferenceObject(m_AsioEventObject);
+        KIRQL irql;
+        KeAcquireSpinLock(&m_AsioEventLock, &irql);
+        PVOID event = m_AsioEventObject;
         m_AsioEventObject = NULL;
         m_AsioEventHandle = 0;
+        KeReleaseSpinLock(&m_AsioEventLock, irql);
+        if (event != NULL)
+            ObfDereferenceObject(event);
     }
     if (m_ServiceGroup != NULL)
     {
@@ -317,6 +335,12 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetFormat(PKSDATAFORMAT DataFormat)
     status = CheckFormat(DataFormat, rate, &wave, &tag);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Prepare);
+    // The held block's channels were checked against the old frame: the new one must hold them.
+    if (!AsioChannelsFit(ULONG(wave->nChannels) * (wave->wBitsPerSample / 8), wave->wBitsPerSample))
+    {
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        TRACE_FAILURE_GOTO(status, Prepare);
+    }
     status = Adapter()->ResetStreamFormat(m_Capture, tag, wave->nChannels, wave->wBitsPerSample, rate);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Prepare);
@@ -702,18 +726,132 @@ VOID CMiniportWaveCyclicStreamUsbAudio::GuardedPumpAsio(BOOLEAN Toggle)
     InterlockedExchange(&m_PumpGuard, 0);
 }
 
+ULONG CMiniportWaveCyclicStreamUsbAudio::GetHalfBytes() const
+{
+    return m_AsioBuffer.GetHalfBufferFrames() * m_BlockAlign;
+}
+
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::AsioChannelsFit(ULONG BlockAlign, ULONG Bits) const
+{
+    for (ULONG i = 0; i < m_AsioBuffer.GetChannelCount(); ++i)
+        if (!m_AsioBuffer.GetChannel(i)->FitsDeviceFrame(Bits / 8, BlockAlign))
+            return FALSE;
+    return TRUE;
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::CopyFromAsioBuffer(PUCHAR Address, ULONG Bytes)
+{
+    if (m_Buffer == NULL || m_BlockAlign == 0 || Address < m_Buffer || Address >= m_Buffer + m_BufferSize)
+        return;
+    if (Bytes > m_BufferSize)
+        Bytes = 0;
+    const ULONG offset = ULONG(Address - m_Buffer);
+    const ULONG first = Bytes < m_BufferSize - offset ? Bytes : m_BufferSize - offset;
+    if (first != 0)
+        m_AsioBuffer.CopyFromAsio(Address, first / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
+    if (Bytes > first)
+        m_AsioBuffer.CopyFromAsio(m_Buffer, (Bytes - first) / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR Address, ULONG Bytes)
+{
+    if (m_Buffer == NULL || m_BlockAlign == 0 || Address < m_Buffer || Address >= m_Buffer + m_BufferSize)
+        return;
+    if (Bytes > m_BufferSize)
+        Bytes = 0;
+    const ULONG offset = ULONG(Address - m_Buffer);
+    const ULONG first = Bytes < m_BufferSize - offset ? Bytes : m_BufferSize - offset;
+    if (first != 0)
+    {
+        m_AsioBuffer.CopyToAsio(Address, first / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
+        Adapter()->QueueCaptureBuffer(Address, first);
+    }
+    if (Bytes > first)
+    {
+        m_AsioBuffer.CopyToAsio(m_Buffer, (Bytes - first) / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
+        Adapter()->QueueCaptureBuffer(m_Buffer, Bytes - first);
+    }
+}
+
 VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
 {
-    (void)Toggle;
     if (!IsAsioActive())
     {
         PPORTWAVECYCLIC port = m_Miniport->GetPort();
         if (port != NULL && m_ServiceGroup != NULL)
             port->Notify(m_ServiceGroup);
+        return;
     }
+    const ULONG halfFrames = m_AsioBuffer.GetHalfBufferFrames();
+    const ULONG halfBytes = halfFrames * m_BlockAlign;
+    if (m_Buffer == NULL || m_BufferSize == 0 || halfBytes == 0)
+        return;
+
+    if (m_Capture)
+    {
+        for (;;)
+        {
+            // The captured whole frames that fit into the rest of the current half.
+            const ULONG position = m_AsioBuffer.GetPosition();
+            const ULONG room = position < halfFrames ? halfFrames - position : 0;
+            ULONG frames = GetPendingBytes() / m_BlockAlign;
+            if (frames > room)
+                frames = room;
+            if (frames == 0)
+                return;
+            const ULONG bytes = frames * m_BlockAlign;
+            CopyToAsioBuffer(m_Buffer + m_ReadOffset, bytes);
+            m_ReadOffset = ULONG((ULONGLONG(m_ReadOffset) + bytes) % m_BufferSize);
+            if (frames != room)
+                return;
+            m_AsioBuffer.ToggleCurrentHalf();
+            m_Miniport->SignalRenderStart();
+            SignalAsioEvent();
+        }
+    }
+
+    if (m_State != KSSTATE_RUN)
+        return;
+    // Data converted and not yet taken by the render engine.
+    const ULONG pending = GetPendingBytes();
+    const BOOLEAN holdsEvent = HoldsAsioEvent();
+    if (InterlockedExchange(&m_OutputReady, 0) != 0)
+    {
+        if (Toggle)
+            m_AsioBuffer.ToggleCurrentHalf();
+        // One half of W per signal the host answered; only the last gets the host's data. A
+        // count already at 0 is left there.
+        for (;;)
+        {
+            const LONG left = m_Miniport->TakePendingSignal();
+            if (left < 0)
+                break;
+            if (m_WriteOffset >= m_BufferSize)
+                m_WriteOffset -= m_BufferSize;
+            if (left == 0)
+                CopyFromAsioBuffer(m_Buffer + m_WriteOffset, halfBytes);
+            m_WriteOffset = ULONG((ULONGLONG(m_WriteOffset) + halfBytes) % m_BufferSize);
+            if (left == 0)
+                break;
+        }
+        // More than a half free beyond the half just converted (pending <= buffer size).
+        if (holdsEvent && m_BufferSize - pending > halfBytes && m_BufferSize - pending - halfBytes > halfBytes)
+            m_Miniport->SignalRenderStart();
+    }
+    else if (holdsEvent && m_BufferSize - pending > halfBytes)
+        m_Miniport->SignalRenderStart();
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {}
+VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification()
+{
+    if (m_Capture || !IsAsioActive() || m_Buffer == NULL || m_BufferSize == 0)
+        return;
+    if (m_WriteOffset >= m_BufferSize)
+        m_WriteOffset -= m_BufferSize;
+    const ULONG halfBytes = GetHalfBytes();
+    CopyFromAsioBuffer(m_Buffer + m_WriteOffset, halfBytes);
+    m_WriteOffset = ULONG((ULONGLONG(m_WriteOffset) + halfBytes) % m_BufferSize);
+}
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer()
 {
@@ -800,16 +938,294 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartReadOffset(ULONG DelayFrames, UL
     }
 }
 
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::HoldsAsioEvent()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_AsioEventLock, &irql);
+    const BOOLEAN holds = m_AsioEventObject != NULL ? TRUE : FALSE;
+    KeReleaseSpinLock(&m_AsioEventLock, irql);
+    return holds;
+}
+
 VOID CMiniportWaveCyclicStreamUsbAudio::SignalAsioEvent()
 {
-    if (m_AsioEventObject == NULL)
-        return;
-    KeSetEvent(static_cast<PRKEVENT>(m_AsioEventObject), kIoSoundIncrement, FALSE);
-    m_Miniport->AddPendingSignal();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_AsioEventLock, &irql);
+    if (m_AsioEventObject != NULL)
+    {
+        // Counted before the host can wake and answer it.
+        m_Miniport->AddPendingSignal();
+        KeSetEvent(static_cast<PRKEVENT>(m_AsioEventObject), kIoSoundIncrement, FALSE);
+    }
+    KeReleaseSpinLock(&m_AsioEventLock, irql);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(POWER_STATE PowerState)
 {
     // The stream keeps its state across power changes.
     (void)PowerState;
+}
+
+// ---------------------------------------------------------------------------------------
+// KSPROPSETID_DevicePrivate on the pin
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_DevicePrivate(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+
+    switch (PropertyRequest->PropertyItem->Id)
+    {
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS:
+        status = PropertyHandler_AsioBuffers(PropertyRequest);
+        break;
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT:
+        status = PropertyHandler_AsioEvent(PropertyRequest);
+        break;
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT_RELEASE:
+        status = PropertyHandler_AsioEventRelease(PropertyRequest);
+        break;
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_READY:
+        status = PropertyHandler_AsioOutputReady(PropertyRequest);
+        break;
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_DELAY:
+        status = PropertyHandler_AsioOutputDelay(PropertyRequest);
+        break;
+    default:
+        TRACE_FAILURE(status);
+        break;
+    }
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioBuffers(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    const AsioBufferRequest* request = NULL;
+    AsioChannelBufferInfo* info = NULL;
+    ULONG count = 0;
+
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetSetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE(status);
+        goto Exit;
+    }
+    // The user addresses are valid only in the process that holds the mapping.
+    if (IsAsioActive() && m_AsioBuffer.GetMappingProcess() != PsGetCurrentProcess())
+        TRACE_FAILURE_GOTO(status, Exit);
+
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+    {
+        // The block's channels are checked against the format, which may change only while the
+        // stream is stopped or acquired; SetFormat keeps them inside the frame from then on.
+        if (m_State != KSSTATE_STOP && m_State != KSSTATE_ACQUIRE)
+            TRACE_FAILURE_GOTO(status, Exit);
+        if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioBufferRequest))
+            TRACE_FAILURE_GOTO(status, Exit);
+        request = static_cast<const AsioBufferRequest*>(PropertyRequest->Instance);
+        if (request->ChannelCount == 0 ||
+            ULONGLONG(PropertyRequest->InstanceSize) < AsioBufferRequestBytes(request->ChannelCount))
+            TRACE_FAILURE_GOTO(status, Exit);
+        if (IsAsioActive())
+            TRACE_FAILURE_GOTO(status, Exit);
+        status = m_AsioBuffer.AllocateAndMapForUserSpace(request, m_Channels);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE_GOTO(status, Exit);
+        m_AsioBuffer.SetCurrentHalf(1);
+        PropertyRequest->ValueSize = 0;
+        goto Exit;
+    }
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_GET))
+        TRACE_FAILURE_GOTO(status, Exit);
+
+    count = m_AsioBuffer.GetChannelCount();
+    if (count == 0 || PropertyRequest->Value == NULL ||
+        ULONGLONG(PropertyRequest->ValueSize) < ULONGLONG(count) * sizeof(AsioChannelBufferInfo))
+        TRACE_FAILURE_GOTO(status, Exit);
+    info = static_cast<AsioChannelBufferInfo*>(PropertyRequest->Value);
+    for (ULONG i = 0; i < count; ++i)
+    {
+        CAsioBuffer* channel = m_AsioBuffer.GetChannel(i);
+        info[i].Channel = channel->GetChannel();
+        info[i].SampleType = channel->GetSampleType();
+        info[i].HalfFrames = channel->GetBufferFrames() / 2;
+        // User mode reads only its own addresses: kernel addresses stay in the kernel.
+        info[i].KernelHalf0 = 0;
+        info[i].KernelHalf1 = 0;
+        info[i].UserHalf0 = ULONG(ULONG_PTR(channel->GetUserHalf(0)));
+        info[i].UserHalf1 = ULONG(ULONG_PTR(channel->GetUserHalf(1)));
+        channel->Clear(0);
+    }
+    PropertyRequest->ValueSize = count * sizeof(AsioChannelBufferInfo);
+    status = STATUS_SUCCESS;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioEvent(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    AsioBufferEvent handle = 0;
+    PVOID object = NULL;
+    BOOLEAN stored = FALSE;
+    BOOLEAN held = FALSE;
+    KIRQL irql;
+
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetSetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE(status);
+        goto Exit;
+    }
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioBufferEvent))
+        TRACE_FAILURE_GOTO(status, Exit);
+    handle = *static_cast<const AsioBufferEvent*>(PropertyRequest->Instance);
+    if (handle == 0)
+        TRACE_FAILURE_GOTO(status, Exit);
+    KeAcquireSpinLock(&m_AsioEventLock, &irql);
+    held = m_AsioEventHandle != 0 || m_AsioEventObject != NULL ? TRUE : FALSE;
+    KeReleaseSpinLock(&m_AsioEventLock, irql);
+    if (held)
+        TRACE_FAILURE_GOTO(status, Exit);
+
+    status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(handle)), EVENT_MODIFY_STATE | SYNCHRONIZE,
+                                       *ExEventObjectType, UserMode, &object, NULL);
+    if (!NT_SUCCESS(status))
+        TRACE_FAILURE_GOTO(status, Exit);
+    // A second SET racing this one: the first to store keeps its event.
+    KeAcquireSpinLock(&m_AsioEventLock, &irql);
+    if (m_AsioEventHandle == 0 && m_AsioEventObject == NULL)
+    {
+        m_AsioEventObject = object;
+        m_AsioEventHandle = handle;
+        stored = TRUE;
+    }
+    KeReleaseSpinLock(&m_AsioEventLock, irql);
+    if (!stored)
+    {
+        ObfDereferenceObject(object);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        TRACE_FAILURE_GOTO(status, Exit);
+    }
+    PropertyRequest->ValueSize = 0;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioEventRelease(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    AsioBufferEvent handle = 0;
+    PVOID object = NULL;
+    KIRQL irql;
+
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetSetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE(status);
+        goto Exit;
+    }
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioBufferEvent))
+        TRACE_FAILURE_GOTO(status, Exit);
+    handle = *static_cast<const AsioBufferEvent*>(PropertyRequest->Instance);
+    if (handle == 0)
+        TRACE_FAILURE_GOTO(status, Exit);
+    // The pointer leaves the stream under the lock the signal takes: no signal reaches the
+    // object once it is dereferenced below.
+    KeAcquireSpinLock(&m_AsioEventLock, &irql);
+    if (handle == m_AsioEventHandle)
+    {
+        object = m_AsioEventObject;
+        m_AsioEventObject = NULL;
+        m_AsioEventHandle = 0;
+    }
+    KeReleaseSpinLock(&m_AsioEventLock, irql);
+    if (object == NULL)
+        TRACE_FAILURE_GOTO(status, Exit);
+    ObfDereferenceObject(object);
+    PropertyRequest->ValueSize = 0;
+    status = STATUS_SUCCESS;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioOutputReady(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessSetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE(status);
+        goto Exit;
+    }
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+        TRACE_FAILURE_GOTO(status, Exit);
+    // The flag first: the adapter's OutputReady may run the pump, which consumes it.
+    InterlockedExchange(&m_OutputReady, 1);
+    Adapter()->OutputReady();
+    PropertyRequest->ValueSize = 0;
+    status = STATUS_SUCCESS;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioOutputDelay(PPCPROPERTY_REQUEST PropertyRequest)
+{
+    TRACE_ENTRY();
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    ULONG delay = 0;
+    ULONG base = 0;
+    ULONGLONG cut = 0;
+
+    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+    {
+        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessSetBasic, kNoValueType);
+        if (!NT_SUCCESS(status))
+            TRACE_FAILURE(status);
+        goto Exit;
+    }
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+        TRACE_FAILURE_GOTO(status, Exit);
+    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioOutputDelay))
+        TRACE_FAILURE_GOTO(status, Exit);
+    delay = *static_cast<const AsioOutputDelay*>(PropertyRequest->Instance);
+    m_Miniport->OutputDelay(delay);
+    // The adapter clamps the delay; the latency follows the value it keeps, and a k from user
+    // mode cannot wrap the product.
+    if (delay < kOutputDelayMinimum)
+        delay = kOutputDelayMinimum;
+    if (delay > kOutputDelayMaximum)
+        delay = kOutputDelayMaximum;
+    base = ComputeLatencyBytes(m_Capture);
+    cut = ULONGLONG(m_Rate) * delay / kHalfMillisecondsPerSecond * m_BlockAlign;
+    m_Latency = cut > base ? base : ULONG(base - cut);
+    PropertyRequest->ValueSize = 0;
+    status = STATUS_SUCCESS;
+
+Exit:
+    TRACE_EXIT(status);
+    return status;
 }

@@ -84,13 +84,41 @@ public:
     // The stream's latency for its direction, from the tuning values.
     ULONG ComputeLatencyBytes(BOOLEAN Capture) const;
 
+    // ---- KSPROPSETID_DevicePrivate on this pin instance ----
+    //
+    // PASSIVE_LEVEL, in the requesting thread and process (the user mapping of id 0 needs it).
+    // Instance and value come from user mode and are read and written only within the sizes
+    // the request gives. Every failed check and every verb a handler does not serve answers
+    // STATUS_INVALID_DEVICE_REQUEST and changes nothing; a basic-support request is answered
+    // before anything else.
+
+    // By id: 0 AsioBuffers, 1 AsioEvent, 2 AsioEventRelease, 3 AsioOutputReady, 4 AsioOutputDelay.
+    NTSTATUS PropertyHandler_DevicePrivate(PPCPROPERTY_REQUEST PropertyRequest);
+    // SET allocates and maps the shared block (AsioBufferRequest instance) in STOP or ACQUIRE,
+    // with CurrentHalf 1; GET writes one AsioChannelBufferInfo per channel (kernel addresses 0)
+    // and clears the halves, in the process that holds the mapping only.
+    NTSTATUS PropertyHandler_AsioBuffers(PPCPROPERTY_REQUEST PropertyRequest);
+    // SET references the event of the AsioBufferEvent handle (EVENT_MODIFY_STATE | SYNCHRONIZE,
+    // UserMode): one per stream.
+    NTSTATUS PropertyHandler_AsioEvent(PPCPROPERTY_REQUEST PropertyRequest);
+    // SET drops the held event when the instance names its handle.
+    NTSTATUS PropertyHandler_AsioEventRelease(PPCPROPERTY_REQUEST PropertyRequest);
+    // SET: the output-ready flag, then the adapter's OutputReady. Reads no data.
+    NTSTATUS PropertyHandler_AsioOutputReady(PPCPROPERTY_REQUEST PropertyRequest);
+    // SET: the output delay k (AsioOutputDelay) to the adapter; the latency loses k half-ms.
+    NTSTATUS PropertyHandler_AsioOutputDelay(PPCPROPERTY_REQUEST PropertyRequest);
+
     // ---- Relay targets (the miniport holds a use of the slot around each call) ----
 
     // The pump's entry guard: PumpAsio when no other pump of this stream runs, else nothing.
     VOID GuardedPumpAsio(BOOLEAN Toggle);
-    // Outside ASIO mode the port services the stream's group.
+    // Outside ASIO mode the port services the stream's group. In ASIO mode capture moves the
+    // captured bytes into the current half, switching and signalling at each full half; render
+    // (in RUN) answers an output-ready by converting the host's half (toggling first when Toggle)
+    // and moving W a half per pending signal, and signals the render start when room is free.
+    // No allocation or wait; the event lock is the only lock. Up to DISPATCH_LEVEL.
     VOID PumpAsio(BOOLEAN Toggle);
-    // In ASIO mode only; outside it nothing.
+    // Render in ASIO mode: converts one half (silence) at W ahead of the host. Else nothing.
     VOID FirstTimingNotification();
     // R := W; the output-ready flag 0.
     VOID ClearBuffer();
@@ -104,16 +132,19 @@ public:
     VOID ConsumeBytes(ULONG Bytes);
     // Places R for the first render transfer after a start.
     VOID SetStartReadOffset(ULONG DelayFrames, ULONG CapturePosition);
-    // KeSetEvent on the held ASIO event and one more pending signal; nothing without one.
+    // One more pending signal and KeSetEvent on the held ASIO event, under the event lock, so a
+    // release never lets the object go under a signal; nothing without one.
     VOID SignalAsioEvent();
     VOID PowerChangeNotify(POWER_STATE PowerState);
 
     BOOLEAN IsCapture() const { return m_Capture; }
     BOOLEAN IsAsioActive() const { return m_AsioBuffer.GetChannelCount() != 0 ? TRUE : FALSE; }
-    BOOLEAN HoldsAsioEvent() const { return m_AsioEventObject != NULL ? TRUE : FALSE; }
+    BOOLEAN HoldsAsioEvent();
     CAsioDeviceBuffer& GetAsioBuffer() { return m_AsioBuffer; }
     ULONG GetAsioPosition() const { return m_AsioBuffer.GetPosition(); }
     KSSTATE GetState() const { return m_State; }
+    // TRUE while an output-ready waits for the render pump.
+    BOOLEAN IsOutputReadyPending() const { return m_OutputReady != 0 ? TRUE : FALSE; }
     ULONG GetBlockAlign() const { return m_BlockAlign; }
     ULONG GetLatency() const { return m_Latency; }
     ULONG GetWriteOffset() const { return m_WriteOffset; }
@@ -133,6 +164,17 @@ private:
     NTSTATUS StopRunning();
     VOID ResetClockAndOffsets();
     PADAPTERUSBAUDIO Adapter() const;
+    // Converts Bytes from the host's half into the cyclic buffer at Address (render); the part
+    // past the buffer's end goes to its start. Bytes above the buffer size move nothing.
+    VOID CopyFromAsioBuffer(PUCHAR Address, ULONG Bytes);
+    // Converts Bytes at Address into the current half (capture), wrapping as above, and hands
+    // each part back to the adapter as free capture space.
+    VOID CopyToAsioBuffer(PUCHAR Address, ULONG Bytes);
+    // Bytes of one half in the cyclic buffer: GetHalfBufferFrames x block align.
+    ULONG GetHalfBytes() const;
+    // TRUE when every channel of the held block lies inside a device frame of BlockAlign bytes
+    // of Bits-bit samples (no block: TRUE).
+    BOOLEAN AsioChannelsFit(ULONG BlockAlign, ULONG Bits) const;
 
     KSSTATE m_State;                         // STOP when constructed
     CMiniportWaveCyclicUsbAudio* m_Miniport; // not counted: the port keeps it alive
@@ -150,6 +192,7 @@ private:
     ULONG m_ReadOffset;  // R, bytes
     ULONG m_Latency;     // bytes
     CAsioDeviceBuffer m_AsioBuffer;
+    KSPIN_LOCK m_AsioEventLock;   // leaf lock: guards the two fields below
     ULONG m_AsioEventHandle;      // user-mode handle of the ASIO event
     PVOID m_AsioEventObject;      // referenced event object
     PSERVICEGROUP m_ServiceGroup; // one reference

@@ -253,6 +253,94 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     return STATUS_SUCCESS;
 }
 
+namespace platform::km
+{
+
+NTSTATUS CreateEventObject(Process& process, EVENT_TYPE type, BOOLEAN signalled, ACCESS_MASK access, PHANDLE handle)
+{
+    auto* event = CreateObject<KEVENT>(*ExEventObjectType);
+    KeInitializeEvent(event, type, signalled);
+    const NTSTATUS status = process.InsertHandle(event, MapGenericAccess(*ExEventObjectType, access), handle);
+    ObfDereferenceObject(event); // the handle holds it now
+    return status;
+}
+
+namespace
+{
+
+NTSTATUS ReferenceEvent(HANDLE handle, PKEVENT* event)
+{
+    PVOID object = nullptr;
+    const NTSTATUS status =
+        ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr);
+    *event = static_cast<PKEVENT>(object);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS SetEventObject(HANDLE handle)
+{
+    PKEVENT event = nullptr;
+    const NTSTATUS status = ReferenceEvent(handle, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeSetEvent(event, EVENT_INCREMENT, FALSE);
+    ObfDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ResetEventObject(HANDLE handle)
+{
+    PKEVENT event = nullptr;
+    const NTSTATUS status = ReferenceEvent(handle, &event);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeClearEvent(event);
+    ObfDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaitForObjects(ULONG count, const HANDLE* handles, BOOLEAN waitAll, const LONGLONG* timeout)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "WaitForObjects");
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
+        return STATUS_INVALID_PARAMETER;
+    PVOID objects[MAXIMUM_WAIT_OBJECTS] = {};
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG referenced = 0;
+    for (; referenced < count; ++referenced)
+    {
+        status = ObReferenceObjectByHandle(handles[referenced], SYNCHRONIZE, nullptr, UserMode, &objects[referenced],
+                                           nullptr);
+        if (!NT_SUCCESS(status))
+            break;
+        // Only dispatcher objects can be waited on.
+        const POBJECT_TYPE type = HeaderOf(objects[referenced])->Type;
+        if (type != *ExEventObjectType && type != *PsThreadType)
+        {
+            ObfDereferenceObject(objects[referenced]);
+            status = STATUS_OBJECT_TYPE_MISMATCH;
+            break;
+        }
+    }
+    if (NT_SUCCESS(status))
+    {
+        KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
+        LARGE_INTEGER due = {};
+        if (timeout != nullptr)
+            due.QuadPart = *timeout;
+        status = KeWaitForMultipleObjects(count, objects, waitAll ? WaitAll : WaitAny, UserRequest, UserMode, FALSE,
+                                          timeout != nullptr ? &due : nullptr, blocks);
+    }
+    // The references kept the objects alive through the wait, even if a handle closed meanwhile.
+    for (ULONG i = 0; i < referenced; ++i)
+        ObfDereferenceObject(objects[i]);
+    return status;
+}
+
+} // namespace platform::km
+
 NTSTATUS ZwClose(HANDLE Handle)
 {
     platform::km::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
@@ -265,4 +353,17 @@ NTSTATUS ZwClose(HANDLE Handle)
 PEPROCESS PsGetCurrentProcess()
 {
     return reinterpret_cast<PEPROCESS>(&platform::km::CurrentProcess());
+}
+
+VOID KeStackAttachProcess(PEPROCESS Process, PKAPC_STATE ApcState)
+{
+    platform::km::RequireIrqlAtMost(APC_LEVEL, "KeStackAttachProcess");
+    ApcState->Previous = platform::km::AttachCurrentThread(reinterpret_cast<platform::km::Process*>(Process));
+}
+
+VOID KeUnstackDetachProcess(PKAPC_STATE ApcState)
+{
+    platform::km::RequireIrqlAtMost(APC_LEVEL, "KeUnstackDetachProcess");
+    platform::km::AttachCurrentThread(static_cast<platform::km::Process*>(ApcState->Previous));
+    ApcState->Previous = nullptr;
 }

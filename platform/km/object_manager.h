@@ -112,4 +112,25 @@ private:
 // Maps GENERIC_* bits to the type's rights.
 ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK desired);
 
+// ---- Events named by a process's handle (the user-mode platform's events) ----
+//
+// An event object is a KEVENT of type *ExEventObjectType: the kernel references it by the
+// process's handle (ObReferenceObjectByHandle, UserMode, with type and access checks) and
+// signals it with KeSetEvent; a thread of the process waits on it through the clock like any
+// dispatcher object, in virtual and in real time. The object lives until its last handle is
+// closed and its last reference dropped.
+
+// Makes an event (SynchronizationEvent: auto-reset) in `process` under a new handle that grants
+// `access` (GENERIC_* bits are mapped). STATUS_SUCCESS with *handle.
+NTSTATUS CreateEventObject(Process& process, EVENT_TYPE type, BOOLEAN signalled, ACCESS_MASK access, PHANDLE handle);
+// Set and reset by a handle of the current process, which must grant EVENT_MODIFY_STATE.
+// STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH or STATUS_ACCESS_DENIED as the reference fails.
+NTSTATUS SetEventObject(HANDLE handle);
+NTSTATUS ResetEventObject(HANDLE handle);
+// Waits on Count handles of the current process (each granting SYNCHRONIZE; any dispatcher
+// object), all or any, with a time-out in 100 ns units (NULL: none; negative relative, as for
+// KeWaitForMultipleObjects). STATUS_WAIT_0 + index, STATUS_TIMEOUT, or the reference's failure
+// (nothing is waited on then). At most MAXIMUM_WAIT_OBJECTS handles. IRQL PASSIVE_LEVEL.
+NTSTATUS WaitForObjects(ULONG count, const HANDLE* handles, BOOLEAN waitAll, const LONGLONG* timeout);
+
 } // namespace platform::km

@@ -452,6 +452,17 @@ NTSTATUS ZwClose(HANDLE Handle);
 #define NtCurrentProcess() ((HANDLE)(LONG_PTR)-1)
 #define ZwCurrentProcess() NtCurrentProcess()
 PEPROCESS PsGetCurrentProcess();
+
+// Where the thread ran before KeStackAttachProcess; opaque to callers.
+typedef struct _KAPC_STATE
+{
+    PVOID Previous;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+// IRQL <= APC_LEVEL. Runs the calling thread in Process (its handles and user mappings are the
+// current ones) until KeUnstackDetachProcess with the same ApcState; attachments nest. The
+// process object stays valid for the machine's life.
+VOID KeStackAttachProcess(PEPROCESS Process, PKAPC_STATE ApcState);
+VOID KeUnstackDetachProcess(PKAPC_STATE ApcState);
 PETHREAD PsGetCurrentThread();
 #define PsGetCurrentThreadId() ((HANDLE)PsGetCurrentThread())
 

@@ -1,5 +1,6 @@
 #include "platform/km/dpc_queue.h"
 
+#include "platform/km/cpu_accounting.h"
 #include "platform/km/fatal.h"
 #include "platform/km/kernel.h"
 #include "platform/km/kthread.h"
@@ -145,7 +146,10 @@ VOID DpcQueue::ThreadMain(PVOID context)
         dpc->DpcData = nullptr;
         KeReleaseSpinLockFromDpcLevel(&queue->m_lock);
 
-        routine(dpc, deferredContext, argument1, argument2);
+        {
+            cpu::CallbackScope timing(reinterpret_cast<const void*>(routine));
+            routine(dpc, deferredContext, argument1, argument2);
+        }
         if (KeGetCurrentIrql() != DISPATCH_LEVEL)
             Fatal("IRQL_UNEXPECTED_VALUE", "DPC routine %p returned at IRQL %u (it runs and must return at %u)",
                   reinterpret_cast<void*>(routine), KeGetCurrentIrql(), DISPATCH_LEVEL);

@@ -8,6 +8,7 @@
 // CurrentLocation is n + 2, which is how a second completion is recognised.
 #include "platform/km/io_manager.h"
 
+#include "platform/km/cpu_accounting.h"
 #include "platform/km/fatal.h"
 #include "platform/km/kthread.h"
 #include "platform/km/pool.h"
@@ -487,7 +488,11 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                         ? nullptr
                                         : Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
-            NTSTATUS result = routine(device, Irp, context);
+            NTSTATUS result;
+            {
+                platform::km::cpu::CallbackScope timing(reinterpret_cast<const void*>(routine));
+                result = routine(device, Irp, context);
+            }
             if (KeGetCurrentIrql() != irql)
                 Fatal("IRQL_UNEXPECTED_VALUE", "completion routine %p returned at IRQL %u, called at %u",
                       reinterpret_cast<void*>(routine), KeGetCurrentIrql(), irql);

@@ -33,6 +33,7 @@ struct _KTHREAD
     std::string Name;
     bool IsSystemThread = false;
     bool IsWorker = false;
+    bool IsSystemCode = false; // started by the system (PsCreateSystemThread): its CPU time is the system's
 
     // Wait state, guarded by the dispatcher lock.
     ULONG WaitCount = 0;
@@ -75,7 +76,9 @@ platform::Ticks DeadlineFromTimeout(LONGLONG timeout, platform::Ticks now);
 void RequireIrqlAtMost(KIRQL maximum, const char* routine);
 
 // Starts a system thread of the platform's own (workers). Same as PsCreateSystemThread but
-// returns the referenced thread object and no handle.
-PETHREAD CreateSystemThread(PKSTART_ROUTINE routine, PVOID context, const std::string& name, bool isWorker);
+// returns the referenced thread object and no handle. `isSystemCode`: the thread runs the
+// system's routine (PsCreateSystemThread), so its CPU time counts as the system's.
+PETHREAD CreateSystemThread(PKSTART_ROUTINE routine, PVOID context, const std::string& name, bool isWorker,
+                            bool isSystemCode = false);
 
 } // namespace platform::km

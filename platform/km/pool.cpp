@@ -323,6 +323,8 @@ struct Pool::Impl
     std::set<std::pair<uint64_t, uint64_t>> freeBySize; // (bytes, offset), for best fit
     uint64_t highWater = 0;                             // end of the highest extent ever used
     std::map<ULONG, PoolTagStats> stats;
+    bool countAllocators = false;
+    std::map<std::string, ULONG> allocators; // by qualified function name, while countAllocators
 
     UCHAR* At(uint64_t offset) const { return reinterpret_cast<UCHAR*>(arena.window.KernelBase + offset); }
 
@@ -585,7 +587,23 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const platform::So
     ++stats.Allocations;
     ++stats.LiveBlocks;
     stats.LiveBytes += bytes;
+    if (m_impl->countAllocators)
+        ++m_impl->allocators[QualifiedFunctionName(caller.function_name())];
     return user;
+}
+
+void Pool::CountAllocators(bool on)
+{
+    std::lock_guard lock(m_impl->lock);
+    if (on)
+        m_impl->allocators.clear();
+    m_impl->countAllocators = on;
+}
+
+std::vector<std::pair<std::string, ULONG>> Pool::AllocatorCounts() const
+{
+    std::lock_guard lock(m_impl->lock);
+    return {m_impl->allocators.begin(), m_impl->allocators.end()};
 }
 
 void Pool::Free(PVOID address, ULONG expectedTag)

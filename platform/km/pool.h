@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::km
@@ -104,6 +105,11 @@ public:
     FaultInjector& Injector() { return m_injector; }
 
     std::vector<PoolTagStats> Stats() const;
+    // Counts successful allocations by the function that made them, from when it is turned on
+    // (which forgets earlier counts) until it is turned off; off by default. For a benchmark's
+    // check that a steady stream allocates nothing.
+    void CountAllocators(bool on);
+    std::vector<std::pair<std::string, ULONG>> AllocatorCounts() const;
     PoolTagStats StatsFor(ULONG tag) const;
     std::vector<PoolBlockInfo> LiveBlocks() const;
     bool IsLiveBlock(const void* address) const;

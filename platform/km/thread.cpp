@@ -3,6 +3,7 @@
 // process and, when the routine returns or calls PsTerminateSystemThread, its thread
 // object is signalled before the clock forgets it, so a waiter is running before the
 // count of running threads can drop.
+#include "platform/km/cpu_accounting.h"
 #include "platform/km/fatal.h"
 #include "platform/km/kernel.h"
 #include "platform/km/kthread.h"
@@ -80,6 +81,8 @@ void HostThreadMain(PETHREAD thread, PKSTART_ROUTINE routine, PVOID context, pla
     clock.Adopt(record);
     t_thread = thread;
     t_threadKernel = kernel->Generation();
+    if (thread->IsSystemCode)
+        platform::km::cpu::SystemThreadBegins(thread);
     try
     {
         routine(context);
@@ -87,6 +90,8 @@ void HostThreadMain(PETHREAD thread, PKSTART_ROUTINE routine, PVOID context, pla
     catch (const TerminateThread&)
     {
     }
+    if (thread->IsSystemCode)
+        platform::km::cpu::SystemThreadEnds(thread);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         platform::km::Fatal("DRIVER_VERIFIER_DETECTED_VIOLATION", "system thread %s ended at IRQL %u",
                             thread->Name.c_str(), KeGetCurrentIrql());
@@ -154,13 +159,15 @@ void ReleaseCurrentThread()
     ObDereferenceObject(thread);
 }
 
-PETHREAD CreateSystemThread(PKSTART_ROUTINE routine, PVOID context, const std::string& name, bool isWorker)
+PETHREAD CreateSystemThread(PKSTART_ROUTINE routine, PVOID context, const std::string& name, bool isWorker,
+                            bool isSystemCode)
 {
     Kernel& kernel = Kernel::Get();
     platform::Clock& clock = platform::Clock::Get();
     PETHREAD thread = NewThreadObject(name);
     thread->IsSystemThread = true;
     thread->IsWorker = isWorker;
+    thread->IsSystemCode = isSystemCode;
     // Counts as running from now on, so time cannot jump before the thread starts.
     platform::ClockThread* record = clock.Prepare(name);
     thread->Clock = record;
@@ -187,7 +194,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     if (ThreadHandle == nullptr || StartRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
     std::string name = "system thread " + SymbolName(reinterpret_cast<const void*>(StartRoutine));
-    PETHREAD thread = platform::km::CreateSystemThread(StartRoutine, StartContext, name, false);
+    PETHREAD thread = platform::km::CreateSystemThread(StartRoutine, StartContext, name, false, true);
     ACCESS_MASK granted = platform::km::MapGenericAccess(&g_threadType, DesiredAccess);
     NTSTATUS status = platform::km::Kernel::Get().SystemProcess().InsertHandle(thread, granted, ThreadHandle);
     if (ClientId != nullptr)

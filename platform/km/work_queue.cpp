@@ -1,5 +1,6 @@
 #include "platform/km/work_queue.h"
 
+#include "platform/km/cpu_accounting.h"
 #include "platform/km/fatal.h"
 #include "platform/km/io_manager.h"
 #include "platform/km/kernel.h"
@@ -66,7 +67,10 @@ VOID WorkQueue::WorkerMain(PVOID context)
         PIO_WORKITEM_ROUTINE routine = item->Routine;
         PVOID itemContext = item->Context;
         InterlockedExchange(&item->Queued, 0);
-        routine(device, itemContext);
+        {
+            cpu::CallbackScope timing(reinterpret_cast<const void*>(routine));
+            routine(device, itemContext);
+        }
         if (KeGetCurrentIrql() != PASSIVE_LEVEL)
             Fatal("DRIVER_VERIFIER_DETECTED_VIOLATION", "work item routine %p returned at IRQL %u",
                   reinterpret_cast<void*>(routine), KeGetCurrentIrql());

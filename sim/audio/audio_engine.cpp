@@ -1,5 +1,6 @@
 #include "sim/audio/audio_engine.h"
 
+#include "platform/km/cpu_accounting.h"
 #include "platform/km/kernel.h"
 
 #include <ksmedia.h>
@@ -184,6 +185,9 @@ AudioEngine::AudioEngine()
     KeInitializeEvent(&m_idle, NotificationEvent, TRUE);
     KeInitializeDpc(&m_dpc, ServiceDpc, this);
     m_releaseItem.Link.Flink = m_releaseItem.Link.Blink = &m_releaseItem.Link;
+    // The engine's own routines are not the system's CPU time.
+    platform::km::cpu::ExcludeRoutine(reinterpret_cast<const void*>(&ServiceDpc));
+    platform::km::cpu::ExcludeRoutine(reinterpret_cast<const void*>(&ReleaseWork));
 }
 
 AudioEngine::~AudioEngine()

@@ -37,14 +37,15 @@ uint32_t ChannelConfig(uint8_t channels)
 // The data endpoint's wMaxPacketSize for the largest packet it carries: the frames of the
 // highest rate per (micro)frame, rounded up, plus one when the device may ask for a frame
 // more than nominal (asynchronous and adaptive endpoints), plus any per-packet prefix. On
-// high speed more than 1024 bytes are split into equal transactions (high bandwidth).
+// high speed more than 1024 bytes are split into equal transactions (high bandwidth), or
+// into `transactions` of them (at most 3) where a model asks for more than that needs.
 IsoEndpointFields DataEndpoint(uint8_t address, SyncType sync, EndpointUsage usage, uint32_t bytesPerFrame,
-                               uint32_t maxRate, Speed speed, uint32_t prefixBytes = 0)
+                               uint32_t maxRate, Speed speed, uint32_t prefixBytes = 0, uint32_t transactions = 0)
 {
     uint32_t perSecond = speed == Speed::High ? 8000 : 1000;
     uint32_t frames = (maxRate + perSecond - 1) / perSecond + (sync == SyncType::Synchronous ? 0 : 1);
     uint32_t total = frames * bytesPerFrame + prefixBytes;
-    uint32_t transactions = speed == Speed::High ? (total + 1023) / 1024 : 1;
+    transactions = speed == Speed::High ? std::max(transactions, (total + 1023) / 1024) : 1;
     return {.address = address,
             .sync = sync,
             .usage = usage,
@@ -99,6 +100,7 @@ struct Layout20
     bool explicitFeedback = true;                // else the capture endpoint is implicit feedback
     uint32_t maxRate = 192000;
     uint32_t renderPrefixBytes = 0;
+    uint32_t transactions = 0; // per microframe on the data endpoints; 0: as few as the largest packet needs
     std::function<void(ConfigurationBuilder&)> extraInterfaces;
     std::vector<uint32_t> rates = kRates20;
     Clocking clocking = Clocking::Single;
@@ -266,8 +268,9 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
             uint32_t frameBytes = uint32_t{a.channels} * a.subslotBytes;
             if (out)
             {
-                config.Add(IsochronousEndpoint(DataEndpoint(dataEndpoint, SyncType::Async, EndpointUsage::Data,
-                                                            frameBytes, l.maxRate, speed, l.renderPrefixBytes)));
+                config.Add(
+                    IsochronousEndpoint(DataEndpoint(dataEndpoint, SyncType::Async, EndpointUsage::Data, frameBytes,
+                                                     l.maxRate, speed, l.renderPrefixBytes, l.transactions)));
                 config.Add(AsEndpoint20());
                 if (l.explicitFeedback)
                 {
@@ -278,8 +281,8 @@ std::unique_ptr<UsbDevice> Build20(const Layout20& l, std::string name)
             else
             {
                 EndpointUsage usage = l.explicitFeedback ? EndpointUsage::Data : EndpointUsage::ImplicitFeedbackData;
-                config.Add(IsochronousEndpoint(
-                    DataEndpoint(dataEndpoint, SyncType::Async, usage, frameBytes, l.maxRate, speed)));
+                config.Add(IsochronousEndpoint(DataEndpoint(dataEndpoint, SyncType::Async, usage, frameBytes, l.maxRate,
+                                                            speed, 0, l.transactions)));
                 config.Add(AsEndpoint20());
             }
         }
@@ -590,6 +593,19 @@ std::unique_ptr<UsbDevice> SelectAll20B1()
     return Build20(l, "quirk-20b1-0002");
 }
 
+std::unique_ptr<UsbDevice> EightChannels384k()
+{
+    Layout20 l;
+    l.product = kProductEightChannels;
+    l.productName = u"MV-K78RT";
+    l.render = {{8, 4, 32}};
+    l.capture = {{8, 4, 32}};
+    l.maxRate = 384000;
+    l.rates = kRates20To384;
+    l.transactions = 3;
+    return Build20(l, "uac2-8ch-384k");
+}
+
 std::unique_ptr<UsbDevice> SelectorClockedDuplex()
 {
     Layout20 l;
@@ -659,6 +675,8 @@ std::span<const ModelEntry> Catalog()
         {"quirk-0499-1504", "vendor-class interfaces, every interface selected", VendorClassSelectAll},
         {"quirk-20b1-0002", "class 2.0 with a firmware-update interface, every interface selected, 384 kHz",
          SelectAll20B1},
+        {"uac2-8ch-384k", "class 2.0, duplex, 8 channels of 32 bits up to 384 kHz, 3 transactions per microframe",
+         EightChannels384k},
         {"uac2-clock-selector", "class 2.0, duplex, clock selector over a 44.1 kHz and a 48 kHz family clock",
          SelectorClockedDuplex},
         {"uac2-separate-clocks", "class 2.0, duplex, render and capture terminals on clocks of their own",

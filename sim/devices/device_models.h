@@ -64,6 +64,7 @@ constexpr uint16_t kProductSeparateClocks = 0x51C1;
 constexpr uint16_t kProductImplicitFeedback = 0x51C2;
 constexpr uint16_t kProductSecondRender = 0x51C3;
 constexpr uint16_t kProductControlOnly = 0x51C4;
+constexpr uint16_t kProductEightChannels = 0x51C5;
 
 // The default device of zolva-sim (hardware ID USB\VID_7A1F&PID_51B7&MI_00): class 2.0,
 // high speed, composite with an IAD over interfaces 0-2. One programmable clock source;
@@ -100,6 +101,12 @@ std::unique_ptr<UsbDevice> VendorClassSelectAll();
 // IAD; every interface selected. Up to 384 kHz; render alternate 3 carries 8 channels of
 // 32 bits in a high-bandwidth endpoint (2 transactions per microframe).
 std::unique_ptr<UsbDevice> SelectAll20B1();
+
+// The high-rate multichannel device: class 2.0, high speed, IAD, one clock source, 44.1 to
+// 384 kHz; render and capture each one alternate of 8 channels of 32 bits in 4-byte subslots.
+// Each data endpoint moves up to 49 frames (1568 bytes) per microframe in 3 transactions of
+// 523 bytes; asynchronous OUT with 16.16 explicit feedback every 1 ms; asynchronous IN.
+std::unique_ptr<UsbDevice> EightChannels384k();
 
 // Class 2.0 variations of the default device (high speed, IAD, stereo 24/16-bit
 // alternates, explicit feedback unless stated):

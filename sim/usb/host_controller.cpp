@@ -2,6 +2,7 @@
 // bus interface. Request handling is in urb_requests.cpp and isoch_transfer.cpp.
 #include "sim/usb/host_controller.h"
 
+#include "platform/km/cpu_accounting.h"
 #include "platform/km/io_manager.h"
 #include "platform/km/kernel.h"
 #include "platform/km/kthread.h"
@@ -10,6 +11,8 @@
 #include <usb.h>
 #include <usbbusif.h>
 #include <usbioctl.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +96,13 @@ using detail::Pipe;
 using detail::Port;
 using detail::Request;
 
+uint64_t MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 Port* PortOfDevice(PDEVICE_OBJECT device)
 {
     return *static_cast<Port**>(device->DeviceExtension);
@@ -149,6 +159,8 @@ HostController::HostController(const Options& options)
     KeInitializeSpinLock(&m_lock);
     KeInitializeEvent(&m_frameWake, SynchronizationEvent, FALSE);
     KeInitializeEvent(&m_idle, NotificationEvent, TRUE);
+    // The controller's own DPC: only the client's completion routine it calls is the system's.
+    platform::km::cpu::ExcludeRoutine(reinterpret_cast<const void*>(&CompletionDpc));
 }
 
 HostController::~HostController()
@@ -411,8 +423,49 @@ VOID HostController::CompletionDpc(PKDPC dpc, PVOID context, PVOID argument1, PV
     PIRP irp = request->irp;
     irp->IoStatus.Status = detail::ToNtStatus(request->status);
     irp->IoStatus.Information = 0;
+    HostController* controller = request->controller;
+    if (request->isochronous && USBD_SUCCESS(request->status) &&
+        controller->m_resubmitTiming.load(std::memory_order_relaxed))
+    {
+        SpinLockGuard guard(controller->m_lock);
+        controller->m_deliveredNs[request->pipe].push_back(MonotonicNs());
+    }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    request->controller->RequestFinished(request);
+    controller->RequestFinished(request);
+}
+
+void HostController::NoteSubmission(PURB urb)
+{
+    const uint64_t now = MonotonicNs();
+    if (urb == nullptr || urb->UrbHeader.Length < offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) ||
+        urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER)
+        return;
+    SpinLockGuard guard(m_lock);
+    auto it = m_deliveredNs.find(urb->UrbIsochronousTransfer.PipeHandle);
+    if (it == m_deliveredNs.end() || it->second.empty())
+        return;
+    m_resubmitIntervals.push_back(now - it->second.front());
+    it->second.pop_front();
+}
+
+void HostController::SetResubmitTiming(bool on)
+{
+    SpinLockGuard guard(m_lock);
+    if (on)
+    {
+        m_deliveredNs.clear();
+        m_resubmitIntervals.clear();
+        m_resubmitIntervals.reserve(1u << 20);
+    }
+    m_resubmitTiming.store(on, std::memory_order_relaxed);
+}
+
+std::vector<uint64_t> HostController::TakeResubmitIntervals()
+{
+    SpinLockGuard guard(m_lock);
+    std::vector<uint64_t> taken;
+    taken.swap(m_resubmitIntervals);
+    return taken;
 }
 
 void HostController::RequestFinished(Request* request)
@@ -547,11 +600,15 @@ void HostController::Teardown()
 
 NTSTATUS HostController::DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
+    // The bus driver's work on the caller's thread is not the caller's CPU time.
+    platform::km::cpu::ForeignScope foreign;
     Port* port = PortOfDevice(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->Parameters.DeviceIoControl.IoControlCode)
     {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:
+        if (port->controller->m_resubmitTiming.load(std::memory_order_relaxed))
+            port->controller->NoteSubmission(static_cast<PURB>(stack->Parameters.Others.Argument1));
         return port->controller->SubmitUrb(*port, irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
     case IOCTL_INTERNAL_USB_CYCLE_PORT:
         return port->controller->CyclePort(*port, irp);

@@ -42,6 +42,9 @@
 #include <usb.h>
 #include <wdm.h>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +116,18 @@ public:
     // The machine time at which bus frame `frame` begins: its next occurrence when the frame
     // is less than 2^31 frames ahead, else its last one.
     platform::Ticks FrameStart(ULONG frame) const;
+
+    // ---- Resubmission timing (benchmarks) ----
+
+    // Off by default. While on, each successful isochronous completion is stamped (host
+    // monotonic time) right before the client's completion routine is called; the next
+    // isochronous transfer that reaches the controller for the same pipe takes the pipe's
+    // oldest stamp and records the interval. Turning it on forgets earlier stamps and
+    // intervals. Any IRQL up to DISPATCH_LEVEL.
+    void SetResubmitTiming(bool on);
+    // The intervals recorded since timing was turned on, in nanoseconds, in the order they
+    // were taken; empties the list.
+    std::vector<uint64_t> TakeResubmitIntervals();
 
     // ---- Violations and teardown ----
 
@@ -204,6 +219,13 @@ private:
     uint64_t m_handleSerial = 0;
     LONG m_outstanding = 0; // requests accepted and not yet completed
     KEVENT m_idle;          // notification: signalled while m_outstanding is 0
+
+    // Resubmission timing: stamps of delivered completions not yet followed by a submission,
+    // by pipe handle, and the intervals measured, in ns; both guarded by m_lock.
+    std::atomic<bool> m_resubmitTiming = false;
+    std::unordered_map<PVOID, std::deque<uint64_t>> m_deliveredNs;
+    std::vector<uint64_t> m_resubmitIntervals;
+    void NoteSubmission(PURB urb);
 
     mutable std::mutex m_violationLock;
     std::vector<std::string> m_violations;

@@ -44,6 +44,7 @@ const Taken kTaken[] = {
     {"quirk-1686-00dd", true, 2, 1, 2, 0x81, false, 0xFF, true, true},
     {"quirk-0499-1504", true, 2, 1, 2, 0x81, false, 0xFF, true, false},
     {"quirk-20b1-0002", true, 2, 1, 2, 0x81, false, 1, true, false},
+    {"uac2-8ch-384k", true, 2, 1, 2, 0x81, false, 1, false, false},
     {"uac2-clock-selector", true, 2, 1, 2, 0x81, false, 1, false, false},
     {"uac2-separate-clocks", true, 2, 1, 2, 0x81, false, 1, false, false},
     {"uac2-implicit-feedback", true, 2, 1, 2, 0, false, 1, false, false},
@@ -138,6 +139,30 @@ protected:
     PDEVICE_OBJECT pdo = nullptr;
     CUSBAudioCL model;
 };
+
+// The multichannel device's one alternate per direction is offered as 8 x 32 bits up to
+// 384 kHz, and that format selects it with its three-transaction endpoint.
+TEST_F(OnModel, EightChannelsOf32BitsAt384kHzBothWays)
+{
+    Start(m::EightChannels384k());
+    for (UCHAR direction : {UCHAR(0), UCHAR(1)})
+    {
+        SCOPED_TRACE(direction != 0 ? "capture" : "render");
+        AudioStreamingInterface* record = direction != 0 ? model.GetCaptureInterface() : model.GetRenderInterface();
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->DataRangeCount, 1u);
+        const auto& range = *reinterpret_cast<const KSDATARANGE_AUDIO*>(record->DataRanges[0]);
+        EXPECT_EQ(range.MaximumChannels, 8u);
+        EXPECT_EQ(range.MaximumBitsPerSample, 32u);
+        EXPECT_EQ(range.MaximumSampleFrequency, 384000u);
+        ULONG channels = 0, container = 0, maxBytes = 0;
+        ASSERT_EQ(model.SelectStreamingFormat(direction, 1, 8, 32, 384000, 1, &channels, &container, &maxBytes),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(channels, 8u);
+        EXPECT_EQ(record->CurrentAlternate, 1);
+        EXPECT_EQ(range_checks::PacketBytes(*record->Alternates[1].DataEndpoint, true), 3u * 523);
+    }
+}
 
 TEST_F(OnModel, ARateReachesTheSourceOfItsFamilyThroughTheSelector)
 {

@@ -87,6 +87,7 @@ const ModelCase kModels[] = {
     {"quirk-1686-00dd", 0x1686, 0x00DD, Speed::High, 0x0200, 0xFF, true, true, 96000, 4, kDuplex},
     {"quirk-0499-1504", 0x0499, 0x1504, Speed::High, 0x0200, 0xFF, true, true, 192000, 0, kDuplex},
     {"quirk-20b1-0002", 0x20B1, 0x0002, Speed::High, 0x0200, 1, true, true, 384000, 0, kDuplex},
+    {"uac2-8ch-384k", 0x7A1F, 0x51C5, Speed::High, 0x0200, 1, true, true, 384000, 0, kDuplex},
     {"uac2-clock-selector", 0x7A1F, 0x51C0, Speed::High, 0x0200, 1, true, true, 192000, 0, kDuplex},
     {"uac2-separate-clocks", 0x7A1F, 0x51C1, Speed::High, 0x0200, 1, true, true, 192000, 0, kDuplex},
     {"uac2-implicit-feedback", 0x7A1F, 0x51C2, Speed::High, 0x0200, 1, true, false, 192000, 0, kDuplex},
@@ -422,6 +423,13 @@ TEST(QuirkDevices, CarryWhatTheDriverKnowsThemBy)
         << "8 channels of 4 bytes at 384 kHz: 49 frames, 1568 bytes in two transactions";
     EXPECT_EQ(selectAll->CurrentInterface(3)->interfaceClass, 0xFE) << "firmware update interface";
     EXPECT_TRUE(selectAll->CurrentInterface(3)->pipes.empty());
+
+    // wMaxPacketSize 0x120B: 523 bytes, 2 additional transactions.
+    auto eight = m::EightChannels384k();
+    EXPECT_EQ(PipesAfterSelecting(*eight, 1, 1),
+              (std::vector<PipeInfo>{Iso(0x01, 0x05, 1, 0x120B, 3 * 523), Iso(0x81, 0x11, 4, 4)}))
+        << "8 channels of 4 bytes at 384 kHz: 49 frames, 1568 bytes in three transactions";
+    EXPECT_EQ(PipesAfterSelecting(*eight, 2, 1), (std::vector<PipeInfo>{Iso(0x82, 0x05, 1, 0x120B, 3 * 523)}));
 
     for (auto make : {m::FixedDistribution51AF, m::FixedDistribution51B8})
     {

@@ -752,6 +752,7 @@ TEST(RenderSide, EveryCatalogModelWithARenderInterfaceHasOne)
         {"quirk-1686-00dd", {{1, 0x01, 0x81}}, true},
         {"quirk-0499-1504", {{1, 0x01, 0x81}}, false},
         {"quirk-20b1-0002", {{1, 0x01, 0x81}}, false},
+        {"uac2-8ch-384k", {{1, 0x01, 0x81}}, false},
         {"uac2-clock-selector", {{1, 0x01, 0x81}}, false},
         {"uac2-separate-clocks", {{1, 0x01, 0x81}}, false},
         {"uac2-implicit-feedback", {{1, 0x01, 0}}, false},

@@ -851,24 +851,33 @@ NTSTATUS CUSBAudioCL::BindPipes()
     NTSTATUS status = STATUS_SUCCESS;
     for (AudioStreamingInterface* record = m_StreamingInterfaces; record != NULL; record = record->Next)
     {
-        const AudioStreamingAlternate* entry = &record->Alternates[record->CurrentAlternate];
-        PUSB_ENDPOINT_DESCRIPTOR endpoints[2] = {entry->DataEndpoint, entry->FeedbackEndpoint};
-        PUSBD_PIPE_INFORMATION* pipes[2] = {&record->DataPipe, &record->FeedbackPipe};
-        for (ULONG i = 0; i < 2; ++i)
-        {
-            *pipes[i] = NULL;
-            if (endpoints[i] == NULL)
-                continue;
-            *pipes[i] = FindPipe(endpoints[i]->bEndpointAddress);
-            if (*pipes[i] != NULL)
-                ValidatePipeInterval(*pipes[i]);
-            else
-                status = STATUS_NOT_SUPPORTED;
-        }
+        NTSTATUS bound = BindPipes(record);
+        if (!NT_SUCCESS(bound))
+            status = bound;
     }
     if (!NT_SUCCESS(status))
         TRACE_FAILURE(status);
     TRACE_EXIT(status);
+    return status;
+}
+
+NTSTATUS CUSBAudioCL::BindPipes(AudioStreamingInterface* Record)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    const AudioStreamingAlternate* entry = &Record->Alternates[Record->CurrentAlternate];
+    PUSB_ENDPOINT_DESCRIPTOR endpoints[2] = {entry->DataEndpoint, entry->FeedbackEndpoint};
+    PUSBD_PIPE_INFORMATION* pipes[2] = {&Record->DataPipe, &Record->FeedbackPipe};
+    for (ULONG i = 0; i < 2; ++i)
+    {
+        *pipes[i] = NULL;
+        if (endpoints[i] == NULL)
+            continue;
+        *pipes[i] = FindPipe(endpoints[i]->bEndpointAddress);
+        if (*pipes[i] != NULL)
+            ValidatePipeInterval(*pipes[i]);
+        else
+            status = STATUS_NOT_SUPPORTED;
+    }
     return status;
 }
 

@@ -206,6 +206,9 @@ public:
     // Looks up the data and feedback pipes of every record's current alternate;
     // STATUS_NOT_SUPPORTED when some endpoint has no pipe (the walk goes on).
     NTSTATUS BindPipes();
+    // The same for one record only. A selection replaces only its own interface's pipe
+    // records, and a running stream of another interface reads that one's pipes unlocked.
+    NTSTATUS BindPipes(AudioStreamingInterface* Record);
     // Corrects the stored Interval of an isochronous pipe to what the bus can serve (high
     // speed 1 to 4, full speed 1); a correction answers STATUS_UNSUCCESSFUL, which callers
     // ignore.

@@ -141,7 +141,7 @@ NTSTATUS ProbeCaptureRate10(CUSBAudioCL& Model, AudioStreamingInterface* Record,
     {
         // The selections replaced the interface's pipe records: bind the pipes to the new ones.
         Model.SetAlternateSetting(Record, previous);
-        Model.BindPipes();
+        Model.BindPipes(Record);
     }
     if (NT_SUCCESS(status) && read != Rate)
         status = STATUS_NOT_SUPPORTED;
@@ -198,7 +198,7 @@ NTSTATUS ApplyStreamingFormat(CUSBAudioCL& Model, UCHAR Direction, USHORT Format
     }
     status = Model.SetAlternateSetting(record, alternate);
     if (NT_SUCCESS(status))
-        status = Model.BindPipes();
+        status = Model.BindPipes(record);
     if (!NT_SUCCESS(status))
         TRACE_FAILURE_GOTO(status, Exit);
 

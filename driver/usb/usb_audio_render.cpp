@@ -267,16 +267,17 @@ ULONG CUSBAudioCL::GetNominalFeedback(UCHAR Direction)
     const AudioStreamingInterface* record = Direction != 0 ? m_Capture : m_Render;
     if (record == NULL)
         return 0;
-    // Sample frames per 1 ms frame, 16.16; on high speed per packet of E microframes.
+    // Sample frames per 1 ms frame, 16.16; on high speed per 125 us microframe, whatever the
+    // packet interval: the device reports per (micro)frame, the render plan adds the value once
+    // per (micro)frame, and the value check holds device values to this one.
     ULONGLONG value = ULONGLONG(record->SampleRate) * 65536 / 1000;
     if (m_HighSpeed)
     {
         ULONG interval = GetPacketInterval(Direction);
-        ULONG divisor = interval != 0 ? kMicroframesPerFrame / interval : 0;
         // An interval the bus cannot schedule has no nominal value (nor any transfer).
-        if (divisor == 0)
+        if (interval == 0 || interval > kMicroframesPerFrame || kMicroframesPerFrame % interval != 0)
             return 0;
-        value /= divisor;
+        value /= kMicroframesPerFrame;
     }
     return ULONG(value);
 }

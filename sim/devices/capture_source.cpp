@@ -53,11 +53,13 @@ size_t CaptureSource::OnInPacket(uint32_t frame, uint8_t microframe, std::span<u
         const int64_t frames = back >= 0 ? back / 8 : -((-back + 7) / 8);
         const uint32_t startFrame = frame + static_cast<uint32_t>(frames);
         const auto startMicroframe = static_cast<uint8_t>(back - frames * 8);
-        m_position = m_clock->FramesAt(startFrame, startMicroframe);
+        // Signed: a clock shared with a render side may have taken its origin at this very
+        // frame, yet it ran before it.
+        m_position = m_clock->SignedFramesAt(startFrame, startMicroframe);
         m_streaming = true;
     }
-    const uint64_t position = std::max(m_clock->FramesAt(frame, microframe), m_position);
-    const uint64_t produced = m_rate.Current() == 0 ? 0 : position - m_position;
+    const int64_t position = std::max(m_clock->SignedFramesAt(frame, microframe), m_position);
+    const uint64_t produced = m_rate.Current() == 0 ? 0 : static_cast<uint64_t>(position - m_position);
     m_position = position;
     const uint64_t first = m_next;
     m_next += produced;

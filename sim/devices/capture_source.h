@@ -134,7 +134,7 @@ private:
     uint32_t m_intervalMicroframes = 1;
     uint32_t m_maxPacketBytes = 0;
     bool m_streaming = false; // a packet has been answered since the selection
-    uint64_t m_position = 0;  // the clock's FramesAt at the previous packet
+    int64_t m_position = 0;   // the clock's SignedFramesAt at the previous packet
     uint64_t m_next = 0;      // stream index of the next frame produced
     uint32_t m_failuresLeft = 0;
     uint32_t m_emptiesLeft = 0;

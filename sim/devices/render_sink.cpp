@@ -109,6 +109,15 @@ uint64_t DeviceClock::FramesAt(uint32_t frame, uint8_t microframe)
     return position <= 0 ? 0 : static_cast<uint64_t>(position / (Wide{kTicksPerSecond} * kPpmScale));
 }
 
+int64_t DeviceClock::SignedFramesAt(uint32_t frame, uint8_t microframe)
+{
+    std::lock_guard lock(m_lock);
+    const Wide position = PositionLocked(TickLocked(frame, microframe));
+    const Wide unit = Wide{kTicksPerSecond} * kPpmScale;
+    const Wide whole = position / unit;
+    return static_cast<int64_t>(position % unit < 0 ? whole - 1 : whole);
+}
+
 int64_t DeviceClock::TickLocked(uint32_t frame, uint8_t microframe)
 {
     const int64_t sub = std::min<uint8_t>(microframe, 7);
@@ -457,12 +466,18 @@ std::vector<RenderViolation> RenderSink::TakeViolations()
 
 DecodedFrames RenderSink::Decoded() const
 {
+    return DecodedFrom(0);
+}
+
+DecodedFrames RenderSink::DecodedFrom(uint64_t from) const
+{
     std::lock_guard lock(m_lock);
     DecodedFrames decoded;
-    decoded.first = m_ringFirst;
+    const uint64_t skip = std::min(m_ringFrames, from > m_ringFirst ? from - m_ringFirst : 0);
+    decoded.first = m_ringFirst + skip;
     decoded.channels = m_ringChannels;
-    decoded.samples.reserve(m_ringFrames * m_ringChannels);
-    for (uint64_t i = 0; i < m_ringFrames; ++i)
+    decoded.samples.reserve((m_ringFrames - skip) * m_ringChannels);
+    for (uint64_t i = skip; i < m_ringFrames; ++i)
     {
         const size_t slot = (m_ringHead + i) % m_options.keepFrames;
         decoded.samples.insert(decoded.samples.end(), m_ring.begin() + slot * m_ringChannels,

@@ -63,6 +63,10 @@ public:
     // Never decreases for later bus times; a time before the current rate's start is
     // counted at that rate (and never below 0).
     uint64_t FramesAt(uint32_t frame, uint8_t microframe);
+    // The same without the floor at 0: negative (rounded down) before the origin, which is
+    // the first bus time any side asked about, not the moment the clock began to run. A
+    // distance between two bus times is the difference of these.
+    int64_t SignedFramesAt(uint32_t frame, uint8_t microframe);
 
 private:
     using Wide = __int128;
@@ -213,6 +217,9 @@ public:
     std::vector<RenderViolation> Violations() const;
     std::vector<RenderViolation> TakeViolations();
     DecodedFrames Decoded() const;
+    // The kept frames from stream index `from` on (from the oldest kept when `from` is
+    // older), so a reader that follows the stream copies each frame once.
+    DecodedFrames DecodedFrom(uint64_t from) const;
     // FNV-1a over every payload byte received (ChecksumBytes from kChecksumSeed), so a
     // test computes the same over what it sent.
     uint64_t Checksum() const;

@@ -407,7 +407,7 @@ TEST_F(Render, NominalFeedbackIntervalAndMicroframes)
     Open({.speed = Speed::High, .feedback = true, .interval = 2});
     Format(48000, 8);
     EXPECT_EQ(model->GetPacketInterval(0), 2u);
-    EXPECT_EQ(model->GetNominalFeedback(0), 786432u); // per packet of 2 microframes
+    EXPECT_EQ(model->GetNominalFeedback(0), 393216u); // per microframe, not per packet
     EXPECT_EQ(model->GetPacketInterval(1), 1u) << "capture packets are one (micro)frame apart";
     EXPECT_EQ(model->PacketsToMicroframes(0, 5), 10u);
 
@@ -415,6 +415,46 @@ TEST_F(Render, NominalFeedbackIntervalAndMicroframes)
     Open({.speed = Speed::Full, .feedback = true});
     Format(44100, 4);
     EXPECT_EQ(model->GetNominalFeedback(0), 2890137u); // 44.1 truncated
+}
+
+// The device reports sample frames per microframe whatever its data endpoint's interval, and the
+// plan adds the value once per microframe: a nominal value per packet would multiply the rate
+// by E and make the value check refuse every device value.
+TEST_F(Render, ExplicitFeedbackOnHighSpeedKeepsTheRateForEveryPacketInterval)
+{
+    struct Case
+    {
+        uint8_t bInterval;
+        ULONG packets; // per 1 ms transfer
+    };
+    const Case cases[] = {{1, 8}, {2, 4}, {3, 2}, {4, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(int(c.bInterval));
+        model.reset();
+        Open({.speed = Speed::High, .feedback = true, .interval = c.bInterval, .renderBytes = 400});
+        Format(48000, 8);
+        const ULONG nominal = model->GetNominalFeedback(0);
+        EXPECT_EQ(nominal, 0x60000u);
+        EXPECT_EQ(model->FramesToBytes(1, nominal), 48u * 8);
+        // 47,750 Hz as the device sends it: 5.96875 per microframe passes the check.
+        EXPECT_EQ(model->CheckFeedbackValue(0x5F800), 0x5F800u);
+        EXPECT_EQ(model->CheckFeedbackValue(0x2FC000), nominal) << "a value per millisecond is refused";
+        model->SetPendingFeedback(model->CheckFeedbackValue(0x5F800));
+        const ULONG value = model->CommitFeedback();
+        const ULONG bytes = model->FramesToBytes(4, value);
+        EXPECT_EQ(bytes, 191u * 8) << "4 ms at 47,750 Hz";
+        ASSERT_EQ(Send(bytes, 4), STATUS_SUCCESS);
+        auto block = LastBlock();
+        EXPECT_EQ(block.packets.size(), 4 * c.packets);
+        ULONG sent = 0;
+        for (ULONG length : Lengths(block))
+        {
+            EXPECT_LE(length, 400u);
+            sent += length;
+        }
+        EXPECT_EQ(sent, bytes);
+    }
 }
 
 TEST_F(Render, TheFeedbackCellNeedsAFeedbackPipe)

@@ -165,6 +165,44 @@ TEST(CaptureSource, PacketsFollowTheDriftingClockAndSumToItsFramesExactly)
     }
 }
 
+// A render side on the same clock may ask about the bus time of the capture's first packet
+// before the capture does; the clock takes its origin there, yet it ran before it, so the first
+// packet still carries the interval before it instead of an empty packet the driver takes for
+// a failed stream.
+TEST(CaptureSource, TheFirstPacketCarriesItsIntervalWhenTheSharedClockStartedThere)
+{
+    struct Case
+    {
+        const char* name;
+        std::unique_ptr<UsbDevice> (*make)();
+        uint64_t firstFrames;
+    };
+    const Case cases[] = {
+        {"high speed", m::DefaultUac20Duplex, 6},
+        {"full speed", m::Uac10FullSpeedDuplex, 48},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Recorder r(c.make());
+        // A clock nobody has asked about yet, as at a device's first stream.
+        auto clock = std::make_shared<DeviceClock>(48000);
+        r.side = *CaptureSide::Attach(*r.device, {.clock = clock});
+        ASSERT_TRUE(Select(*r.device, m::kCaptureInterface, 1));
+        r.bus.frame = 5;
+        r.bus.microframe = 0;
+        EXPECT_EQ(clock->FramesAt(r.bus.frame, r.bus.microframe), 0u) << "the render side asks first";
+        EXPECT_EQ(clock->FramesAt(4, 0), 0u);
+        EXPECT_EQ(clock->SignedFramesAt(4, 0), -48) << "a frame before the origin";
+        const CaptureFormat format = r.Source().Format();
+        ASSERT_TRUE(format.Valid());
+        EXPECT_EQ(r.Next().size(), c.firstFrames * format.FrameBytes());
+        EXPECT_EQ(r.Next().size(), c.firstFrames * format.FrameBytes());
+        EXPECT_EQ(r.Source().Stats().framesDropped, 0u);
+        EXPECT_EQ(r.Source().NextFrame(), 2 * c.firstFrames) << "the count starts at frame 0";
+    }
+}
+
 TEST(CaptureSource, SamplesAreLeftJustifiedLittleEndianCountersChannelsASixteenthApart)
 {
     // Frames 0 and 1 of the default device's alternate 1 (24 bits in 4 bytes) and alternate

@@ -21,8 +21,6 @@ constexpr USHORT StreamingModePcm = 0;
 constexpr USHORT VendorKeepsRenderSelected = 0x054C;
 constexpr USHORT TerminalTypeUsbStreaming = 0x0101;
 constexpr ULONG FeedbackSlots = 5;
-constexpr ULONG OutputDelayMaximum = 768;
-constexpr ULONG DuplexFramesPerTransferLimit = 4;
 // The render tuning of a device with a render interface alone.
 constexpr ULONG RenderOnlyFramesPerTransfer = 4;
 constexpr ULONG RenderOnlyTransfersInFlight = 3;
@@ -350,7 +348,7 @@ CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN UnknownOuter) : CUnknown(UnknownOute
     // of Init ran.
     InitializeListHead(&m_Render.Queue);
     InitializeListHead(&m_Capture.Queue);
-    InitializeListHead(&m_TransfersInFlight);
+    InitializeListHead(&m_RenderFreeList);
     ExInitializeNPagedLookasideList(&m_QueueNodePool, NULL, NULL, 0, sizeof(StreamQueueNode), POOL_TAG_USBA, 0);
     ExInitializeNPagedLookasideList(&m_RequestPool, NULL, NULL, 0, sizeof(StreamTransferRequest), POOL_TAG_USBA, 0);
     m_PoolsInitialized = TRUE;
@@ -408,6 +406,9 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJ
     ClearClientFormat(m_Render);
     ClearClientFormat(m_Capture);
     m_FirstRenderCompletion = FALSE;
+    m_OutputReadyWait = FALSE;
+    m_RenderRunRequested = FALSE;
+    m_RenderRequestBytes = 0;
     m_ParkedRequest = NULL;
     m_FeedbackSeen = 0;
     m_ThreadRoutines.Render = RenderThreadEntry;
@@ -420,6 +421,7 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT PhysicalDeviceObject, PDEVICE_OBJ
     InitDirection(m_Capture, LONG(m_Tuning.param4), LONG(m_Tuning.param4));
     KeInitializeSemaphore(&m_FeedbackSemaphore, FeedbackSlots, FeedbackSlots);
     KeInitializeSpinLock(&m_RenderLock);
+    KeInitializeSpinLock(&m_RenderFreeLock);
     KeInitializeSpinLock(&m_FrameSurplusLock);
     KeInitializeMutex(&m_Mutex, 0);
 
@@ -1018,36 +1020,4 @@ NTSTATUS CAdapterUsbAudio::WriteEndpointSampleRate(ULONG Rate)
 Exit:
     TRACE_EXIT(status);
     return status;
-}
-
-// ---------------------------------------------------------------------------------------
-// Render engine operations
-
-NTSTATUS CAdapterUsbAudio::RecordStartTime()
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-VOID CAdapterUsbAudio::OutputReady() {}
-
-VOID CAdapterUsbAudio::RenderPositionNotify() {}
-
-VOID CAdapterUsbAudio::RenderNotifyLocked() {}
-
-VOID CAdapterUsbAudio::OutputDelay(ULONG Frames)
-{
-    KLOCK_QUEUE_HANDLE handle;
-    const ULONG delay = Frames < 1 ? 1 : (Frames > OutputDelayMaximum ? OutputDelayMaximum : Frames);
-    KeAcquireInStackQueuedSpinLock(&m_RenderLock, &handle);
-    m_Tuning.OutputDelay = delay;
-    m_Render.FreshStart = TRUE;
-    if (m_Duplex)
-        m_Tuning.param1 = delay < DuplexFramesPerTransferLimit ? delay : DuplexFramesPerTransferLimit;
-    KeReleaseInStackQueuedSpinLock(&handle);
-}
-
-VOID CAdapterUsbAudio::ResetTiming(BOOLEAN Capture)
-{
-    if (!Capture)
-        m_FirstRenderCompletion = TRUE;
 }

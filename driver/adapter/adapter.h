@@ -163,6 +163,24 @@ struct CaptureEngineStatistics
     LONG RestartBackoffs; // 25 ms pauses before a chain start after a starved chain or a recovery
 };
 
+// What the render engine did since the adapter was made; each field only changes
+// interlocked.
+struct RenderEngineStatistics
+{
+    LONG TransfersSubmitted;   // render transfers the transport accepted
+    LONG PartialTransfers;     // of them, shorter than planned: the queue held less
+    LONG EmptySteps;           // transfer steps that sent nothing for want of client data
+    LONG TransfersFailed;      // failed or empty completions and refused submissions
+    LONG Recoveries;           // recoveries after a render error
+    LONG RestartBackoffs;      // 25 ms pauses before a restart after a recovery
+    LONG FeedbackReadsFailed;  // feedback reads that completed with a failed status
+    LONG FeedbackRestarts;     // feedback chains that read again after a failed read
+    LONG ParkedResumed;        // parked first requests resubmitted by OutputReady
+    LONG ParkedTakenBack;      // parked first requests ended by stop, hold or recovery
+    LONG WorkItemsFailed;      // work items that could not be had (the chain ended)
+    LONG TransfersInFlightMax; // the most render transfers submitted at once
+};
+
 // The routines stream control starts the engines with. Each thread routine receives the
 // adapter as its context, runs at PASSIVE_LEVEL until the direction's stop event is signalled,
 // closes the direction's streaming interface and ends. WaitForClockStable runs at PASSIVE_LEVEL
@@ -309,6 +327,11 @@ public:
     static ULONG NextCaptureStartFrame(LONG volatile* FreshStart, ULONG volatile* Next, ULONG BusFrame, ULONG Step,
                                        ULONG Lead);
 
+    // ---- Render engine (render_engine.cpp) ----
+
+    // A snapshot of the render engine's counters. Any IRQL.
+    RenderEngineStatistics GetRenderEngineStatistics();
+
 private:
     // The capture thread's loop: starts a chain per slot count while it may run, recovers
     // after errors, and on stop waits for the chains and closes the capture interface.
@@ -335,6 +358,85 @@ private:
     LONG volatile m_CaptureBackoff = 0;
     // The capture engine's tests look at its private state through it.
     friend struct CaptureEngineTestPeer;
+
+private:
+    // ---- Render engine (render_engine.cpp) ----
+    // Locks: the render lock (in-stack queued) serialises the transfer step, the render queue
+    // walk, the recovery's flag changes and OutputDelay; the free list has a lock of its own,
+    // taken inside the render lock or alone, so that a completion that runs inline under the
+    // render lock can still give its request back.
+
+    // The render thread's body: builds the request pool, runs a loop, frees the pool, closes
+    // the render interface and empties the render queue. PASSIVE_LEVEL.
+    VOID StreamOutThreadMain();
+    // The loops without and with an explicit feedback endpoint. PASSIVE_LEVEL.
+    VOID StreamOutThread();
+    VOID StreamOutWithExplicitFeedbackEndpointThread();
+    // One render transfer step: Request (a completed request, or NULL from the thread) goes
+    // to the free list, then the head of the free list is filled and sent. Ends the chain
+    // (token, request, in-flight count) when nothing is sent. IRQL <= DISPATCH_LEVEL, not
+    // under the render lock.
+    VOID StreamOut(StreamTransferRequest* Request);
+    // UsbCompletionCallback of render transfers; Context is the request. DISPATCH_LEVEL, or
+    // the submitter's IRQL (under the render lock) for a transfer refused inline.
+    static VOID StreamOutCompletion(NTSTATUS Status, ULONG Bytes, PVOID Context, ULONG Frames);
+    // Resubmits a completed request (frees its work item first). PASSIVE_LEVEL from the work
+    // queue, or DISPATCH_LEVEL inline from the completion.
+    VOID RenderResubmitWorkItem(StreamTransferRequest* Request);
+    static VOID RenderResubmitWorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    // NotifyStream (render), then, with explicit feedback once a value was seen, up to
+    // min(param2, 3) tokens. IRQL <= DISPATCH_LEVEL.
+    VOID RenderNotify();
+    // The parked first request, taken by OutputReady: the frame report, then the resubmission.
+    VOID ResumeFirstRender(StreamTransferRequest* Request);
+    // Takes the parked request back, if one is parked, and ends its chain (token to the
+    // semaphore, request to the free list, in-flight count down). Stop, hold and recovery.
+    // IRQL <= DISPATCH_LEVEL.
+    VOID TakeBackParkedRequest();
+    // SetRenderFrameBounds for the first completion after a start or recovery.
+    VOID ReportRenderFrameBounds();
+    // Tops the render tokens up to param2 (ReleaseRenderToken param2 times, capped).
+    VOID TopUpRenderTokens();
+    // One feedback read of a chain (Buffer and Request NULL: a new chain, allocated here).
+    // Ends the chain when the stream stopped, paused or failed. IRQL <= DISPATCH_LEVEL.
+    VOID ExplicitFeedbackStart(PUCHAR Buffer, StreamTransferRequest* Request);
+    VOID EndFeedbackChain(PUCHAR Buffer, StreamTransferRequest* Request);
+    static VOID RecvFeedbackCompletion(NTSTATUS Status, ULONG Value, PVOID Context, ULONG Frames);
+    // PASSIVE_LEVEL, in a worker, right after a failed read: resets the feedback pipe when no
+    // read keeps its schedule going, then reads again on the same chain.
+    VOID FeedbackRestartWorkItem(StreamTransferRequest* Request);
+    static VOID FeedbackRestartWorkItemRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    // The request pool of one render thread (param2 requests with buffers and MDLs).
+    VOID BuildRenderRequestPool();
+    VOID FreeRenderRequestPool();
+    // The free list under its own lock: at the head (nothing was sent) or the tail.
+    VOID PutFreeRenderRequest(StreamTransferRequest* Request, BOOLEAN AtHead);
+    StreamTransferRequest* TakeFreeRenderRequest();
+    // The client bytes the render queue holds, up to Wanted, in whole client frames per region
+    // when the formats differ (what the copy can take). Under the render lock.
+    ULONG CountQueuedRenderBytes(ULONG Wanted);
+    // Copies up to Bytes client bytes of the queue into Request's buffer as USB samples,
+    // silences and advances the regions. Returns the client bytes taken; *UsbBytes the USB
+    // bytes written. Under the render lock.
+    ULONG CopyRenderQueue(StreamTransferRequest* Request, ULONG Bytes, PULONG UsbBytes);
+    // Fixed distribution: the nominal bytes with the frame surplus spent (client bytes).
+    ULONG FixedDistributionClientBytes();
+    // Counts a submission and keeps the most seen at once.
+    VOID CountSubmitted();
+
+    RenderEngineStatistics m_RenderStatistics{};
+    // The next render completion is the first after a start or recovery. Interlocked.
+    LONG volatile m_FirstRenderCompletion;
+    // The first completion is parked until OutputReady (RecordStartTime sets it). Interlocked.
+    LONG volatile m_OutputReadyWait;
+    // A client asked the render stream to run (RunStream, RenderPositionNotify) and has not
+    // held it since: a recovery restores the run only then. Interlocked.
+    LONG volatile m_RenderRunRequested;
+    // USB bytes each request buffer of the running render thread holds.
+    ULONG m_RenderRequestBytes;
+    KSPIN_LOCK m_RenderFreeLock;
+    // The render engine's tests look at its private state through it.
+    friend struct RenderEngineTestPeer;
 
 private:
     // ---- Node properties (node_properties.cpp) ----
@@ -441,14 +543,25 @@ private:
     BOOLEAN m_PoolsInitialized;
     KSEMAPHORE m_FeedbackSemaphore;
     KSPIN_LOCK m_RenderLock;
-    LIST_ENTRY m_TransfersInFlight;
+    // Idle render requests of the running render thread (m_RenderFreeLock).
+    LIST_ENTRY m_RenderFreeList;
     LONG volatile m_RenderTokens;
     BOOLEAN m_Duplex;
-    BOOLEAN m_FirstRenderCompletion;
+    // The first completion held back for OutputReady; taken by one interlocked exchange.
     StreamTransferRequest* volatile m_ParkedRequest;
     LONG volatile m_SubmittedTransfers;
     // A feedback value was stored since the render stream's last start or recovery.
     LONG volatile m_FeedbackSeen;
+    // Feedback reads failed in a row (any chain) since the last good one, start or recovery.
+    // Interlocked.
+    LONG volatile m_FeedbackFailureRun = 0;
+    // Feedback reads submitted and not yet followed by the chain's next read or its end (a
+    // chain waiting for its restart work item has none): 0 means the feedback pipe's schedule
+    // lapses. Interlocked.
+    LONG volatile m_FeedbackReadsPending = 0;
+    // Serialises the restarts of feedback chains (a synchronization event used as a lock,
+    // taken at PASSIVE_LEVEL by the restart work items only); made at each render start.
+    KEVENT m_FeedbackRestartLock;
     // What StartStreamThread runs; set by Init, replaced only by the driver's tests while no
     // stream thread runs.
     StreamThreadRoutines m_ThreadRoutines;

@@ -9,27 +9,13 @@
 #include "adapter.h"
 
 #include "driver_trace.h"
+#include "engine_common.h"
 #include "miniport/miniport_interfaces.h"
 #include "pool_tags.h"
 
-namespace
-{
-
-// The pause before a chain start after a starved chain or a recovery: 25 ms, relative, in
-// 100 ns units.
-constexpr LONGLONG CaptureRestartBackoff = -25LL * 10000;
-
-BOOLEAN IsDeviceGone(NTSTATUS Status)
-{
-    return Status == STATUS_NO_SUCH_DEVICE || Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_DELETE_PENDING;
-}
-
-BOOLEAN IsSet(PRKEVENT Event)
-{
-    return KeReadStateEvent(Event) != 0;
-}
-
-} // namespace
+using engine::IsDeviceGone;
+using engine::IsSet;
+using engine::RestartBackoff;
 
 // ---------------------------------------------------------------------------------------
 // The thread
@@ -54,7 +40,7 @@ VOID CAdapterUsbAudio::StreamInThread()
     NTSTATUS wait = STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
 
-    backoff.QuadPart = CaptureRestartBackoff;
+    backoff.QuadPart = RestartBackoff;
     now.QuadPart = 0;
     KeClearEvent(&d.ErrorEvent);
     for (;;)

@@ -11,6 +11,7 @@
 #include "adapter.h"
 
 #include "driver_trace.h"
+#include "engine_common.h"
 #include "miniport/miniport_interfaces.h"
 
 namespace
@@ -24,7 +25,6 @@ constexpr LONGLONG ClockStableDueTime = -100LL * 10000;
 constexpr LONGLONG RenderIdleTimeout = -1000LL * 10000;
 // The stopper prods a render thread that has not ended every 10 s.
 constexpr LONGLONG RenderStopProdInterval = -10000LL * 10000;
-constexpr LONG RunEventIncrement = 8;
 
 // Bytes of To for Bytes of From, whole sample frames of From only (32-bit unsigned, truncating).
 ULONG ConvertStreamBytes(ULONG Bytes, const StreamFormat& From, const StreamFormat& To)
@@ -231,6 +231,8 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN Capture)
         {
             InterlockedExchange(&m_FeedbackSeen, 0);
             KeInitializeSemaphore(&m_FeedbackSemaphore, FeedbackSlots, FeedbackSlots);
+            // No render thread runs, so no feedback chain waits in a restart.
+            KeInitializeEvent(&m_FeedbackRestartLock, SynchronizationEvent, TRUE);
         }
         else
             KeInitializeSemaphore(&m_FeedbackSemaphore, 0, FeedbackSlots);
@@ -311,7 +313,7 @@ NTSTATUS CAdapterUsbAudio::StartStreamThread(BOOLEAN Capture)
     KeClearEvent(&d.StopEvent);
     if (!Capture)
     {
-        m_FirstRenderCompletion = TRUE;
+        InterlockedExchange(&m_FirstRenderCompletion, TRUE);
         InterlockedExchange(&m_SubmittedTransfers, 0);
         if (!m_ThreadRoutines.WaitForClockStable(this, ClockStableDueTime))
         {
@@ -394,10 +396,15 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN Capture)
     KeAcquireSpinLock(&m_FrameSurplusLock, &irql);
     m_FrameSurplus = 0;
     KeReleaseSpinLock(&m_FrameSurplusLock, irql);
-    m_FirstRenderCompletion = TRUE;
+    InterlockedExchange(&m_FirstRenderCompletion, TRUE);
     // Capture completions pacing a fixed-distribution render read it on any processor.
     InterlockedExchange(&m_Capture.FreshStart, TRUE);
-    KeSetEvent(&m_Render.RunEvent, RunEventIncrement, FALSE);
+    InterlockedExchange(&m_RenderRunRequested, TRUE);
+    KeSetEvent(&m_Render.RunEvent, engine::RunEventIncrement, FALSE);
+    // Steps that found nothing to send dropped their tokens; without explicit feedback nothing
+    // else gives them back while the stream runs.
+    if (!m_Model.HasExplicitFeedback(0) && StreamThreadRuns(FALSE))
+        TopUpRenderTokens();
     // The position clock starts the pre-roll ahead: what the first transfers carry before the
     // device plays it. Bytes rounded up, then down to whole frames: a position between frames
     // would shift the channels of every region after it.
@@ -426,7 +433,10 @@ NTSTATUS CAdapterUsbAudio::HoldStream(BOOLEAN Capture)
             KeClearEvent(&m_Capture.RunEvent);
         goto Exit;
     }
+    InterlockedExchange(&m_RenderRunRequested, FALSE);
     KeClearEvent(&m_Render.RunEvent);
+    // A parked first request counts as in flight: nothing would ever complete it.
+    TakeBackParkedRequest();
     if (KeGetCurrentIrql() < DISPATCH_LEVEL)
     {
         timeout.QuadPart = RenderIdleTimeout;

@@ -1,7 +1,5 @@
-// The adapter's built-in render thread routine and the render clock's stability wait, which
-// stream control starts through the adapter's routine table. The render thread keeps no
-// transfers: it holds the render direction open until told to stop, then closes the render
-// streaming interface, as an engine's thread does when it ends.
+// The render clock's stability wait, which stream control runs through the adapter's routine
+// table before it starts the render thread (render_engine.cpp).
 #include "adapter.h"
 
 #include "driver_trace.h"
@@ -13,18 +11,6 @@ namespace
 constexpr LONGLONG ClockPollInterval = -10000;
 
 } // namespace
-
-// PASSIVE_LEVEL, in its own system thread; Context is the adapter, which outlives the thread
-// (its stop waits for the thread to end).
-VOID CAdapterUsbAudio::RenderThreadEntry(PVOID Context)
-{
-    TRACE_ENTRY();
-    auto* adapter = static_cast<CAdapterUsbAudio*>(Context);
-    KeWaitForSingleObject(&adapter->m_Render.StopEvent, Executive, KernelMode, FALSE, NULL);
-    adapter->CloseStreamInterface(FALSE);
-    TRACE_EXIT(STATUS_SUCCESS);
-    PsTerminateSystemThread(STATUS_SUCCESS);
-}
 
 // PASSIVE_LEVEL. Polls the render clock until it reports stable or a one-shot timer of DueTime
 // (negative: relative, 100 ns units) has expired.

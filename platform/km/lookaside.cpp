@@ -31,7 +31,10 @@
 namespace
 {
 
-constexpr USHORT kDefaultDepth = 4;
+// Depth 0 (what drivers pass): the system's largest depth, which the depth of a busy list
+// grows to, so that a stream whose nodes in use swing by a few hundred reuses them rather
+// than going back to pool.
+constexpr USHORT kDefaultDepth = 256;
 constexpr USHORT kInitialized = 1;
 
 class CacheLock

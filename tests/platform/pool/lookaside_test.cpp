@@ -145,7 +145,7 @@ TEST_P(LookasideDepthTest, CachesUpToTheDepthAndFreesTheRestToPool)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, LookasideDepthTest,
-                         testing::Values(DepthCase{"ZeroMeansFour", 0, 4}, DepthCase{"One", 1, 1},
+                         testing::Values(DepthCase{"ZeroMeansTheLargest", 0, 256}, DepthCase{"One", 1, 1},
                                          DepthCase{"Sixteen", 16, 16}),
                          [](const auto& info) { return info.param.name; });
 

@@ -68,6 +68,7 @@ void StreamServicer::Prime(uint64_t now)
         position = 0;
     m_position = position;
     m_time = now;
+    m_positionBytes = 0;
     m_active = true;
     if (m_direction == Direction::Render)
     {
@@ -153,6 +154,9 @@ void StreamServicer::Service(uint64_t now)
     const uint64_t moved = Moved(position, now);
     m_position = position;
     m_time = now;
+    m_positionBytes += moved;
+    if (m_options.onPosition)
+        m_options.onPosition(m_positionBytes / m_blockAlign);
 
     if (m_direction == Direction::Render)
     {
@@ -214,6 +218,8 @@ void StreamServicer::Drain(ULONG bytes)
     m_dma->CopyFrom(m_scratch.data(), base + m_offset, bytes);
     const uint32_t frames = bytes / m_blockAlign;
     m_checker.Feed(m_scratch.data(), frames);
+    if (m_options.onCaptured)
+        m_options.onCaptured(m_scratch.data(), frames);
     m_stats.framesRead += frames;
     m_stats.sequenceBreaks = m_checker.Breaks();
     m_offset = static_cast<ULONG>((uint64_t{m_offset} + bytes) % m_buffer);

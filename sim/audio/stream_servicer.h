@@ -32,6 +32,7 @@
 #include <portcls.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ struct ServicerOptions
     ULONG fillAheadIntervals = 2;
     // Render: frames of signal the source has; past them the engine writes silence.
     std::optional<uint64_t> sourceFrames{};
+    // Capture: every drained region's frames, in the client's format (frames x block align
+    // bytes), in the order recorded, once the checker has seen them.
+    std::function<void(const uint8_t* bytes, uint32_t frames)> onCaptured{};
+    // Every service that took a usable position: the frames the position moved since Prime,
+    // whole buffers counted as Moved counts them.
+    std::function<void(uint64_t positionFrames)> onPosition{};
+    // Both are called where the servicer runs (under the engine's streams lock, at up to
+    // DISPATCH_LEVEL): they must not wait on the platform or call into the stream.
 };
 
 struct StreamStats
@@ -114,13 +123,14 @@ private:
     SequenceChecker m_checker;
 
     bool m_active = false;
-    ULONG m_interval = 0;       // bytes
-    ULONG m_buffer = 0;         // BufferSize at Prime
-    ULONG m_offset = 0;         // render: the write offset; capture: the read offset
-    uint64_t m_pending = 0;     // render: written bytes ahead of the position; capture: unread bytes
-    ULONG m_position = 0;       // the position at the previous service
-    uint64_t m_time = 0;        // when it was taken, 100 ns units
-    uint64_t m_sourceFrame = 0; // render: the next signal frame
+    ULONG m_interval = 0;         // bytes
+    ULONG m_buffer = 0;           // BufferSize at Prime
+    ULONG m_offset = 0;           // render: the write offset; capture: the read offset
+    uint64_t m_pending = 0;       // render: written bytes ahead of the position; capture: unread bytes
+    ULONG m_position = 0;         // the position at the previous service
+    uint64_t m_time = 0;          // when it was taken, 100 ns units
+    uint64_t m_sourceFrame = 0;   // render: the next signal frame
+    uint64_t m_positionBytes = 0; // every move of the position since Prime
     std::vector<uint8_t> m_scratch;
     StreamStats m_stats;
     std::vector<std::string> m_violations;

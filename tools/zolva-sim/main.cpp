@@ -5,7 +5,7 @@
 #include "sim/machine.h"
 #include "tools/zolva-sim/audio_model_report.h"
 #include "tools/zolva-sim/format_report.h"
-#include "tools/zolva-sim/record.h"
+#include "tools/zolva-sim/stream_run.h"
 #include "tools/zolva-sim/transport_report.h"
 #include "tools/zolva-sim/wave_report.h"
 
@@ -574,25 +574,60 @@ int main(int argc, char** argv)
     MachineOptions options;
     AddMachineOptions(app, options);
     app.set_help_flag("-h,--help", "show this text")->group("Machine options");
-    zolvasim::RecordOptions recording;
-    CLI::App* record = app.add_subcommand(
-        "record", "records from the device's capture pin through the simulated audio engine with the\n"
-                  "driver's capture engine and shows what the client received; exit status 0 only\n"
-                  "when the stream was unbroken, 1 when it was not or the device cannot record");
-    record->formatter(formatter);
-    record->fallthrough(); // the machine options may follow the subcommand too
-    record->add_option("--seconds", recording.seconds, "seconds of audio to record (default 10, at most a day)")
-        ->type_name("S")
-        ->check(CLI::Range(0.001, 86400.0).description(""));
-    record
-        ->add_option("--drift", recording.driftPpm,
-                     "the device clock's deviation from its nominal rate in ppm (default 0,\n"
-                     "at most 100000 either way)")
-        ->type_name("PPM")
-        ->check(CLI::Range(-100000.0, 100000.0).description(""));
-    record->add_flag("--virtual", recording.virtualTime,
-                     "run in machine time as fast as the machine goes (default: real time)");
-    record->set_help_flag("-h,--help", "show this text");
+    // play, record and duplex: one runner, the same options.
+    struct StreamCommand
+    {
+        zolvasim::StreamMode mode;
+        const char* description;
+        CLI::App* app = nullptr;
+        zolvasim::StreamRunOptions options{};
+    };
+    StreamCommand streams[] = {
+        {zolvasim::StreamMode::Play,
+         "plays the audio engine's sequence-numbered test signal through the device's render pin\n"
+         "with the driver's render engine and shows what the device received; exit status 0 only\n"
+         "when the stream was unbroken, 1 when it was not or the device cannot play"},
+        {zolvasim::StreamMode::Record,
+         "records from the device's capture pin through the simulated audio engine with the\n"
+         "driver's capture engine and shows what the client received; exit status 0 only\n"
+         "when the stream was unbroken, 1 when it was not or the device cannot record"},
+        {zolvasim::StreamMode::Duplex,
+         "plays and records at once through the device's render and capture pins and shows what\n"
+         "the device received and the client recorded; exit status 0 only when both streams were\n"
+         "unbroken, 1 when one was not or the device lacks a direction"},
+    };
+    for (StreamCommand& command : streams)
+    {
+        zolvasim::StreamRunOptions& run = command.options;
+        run.mode = command.mode;
+        CLI::App* sub = app.add_subcommand(zolvasim::ModeName(command.mode), command.description);
+        command.app = sub;
+        sub->formatter(formatter);
+        sub->fallthrough(); // the machine options may follow the subcommand too
+        sub->add_option("--seconds", run.seconds, "seconds of audio to stream (default 10, at most a day)")
+            ->type_name("S")
+            ->check(CLI::Range(0.001, 86400.0).description(""));
+        sub->add_option("--drift", run.driftPpm,
+                        "the device clock's deviation from its nominal rate in ppm (default 0,\n"
+                        "at most 100000 either way)")
+            ->type_name("PPM")
+            ->check(CLI::Range(-100000.0, 100000.0).description(""));
+        sub->add_option("--feedback-loss", run.feedbackLossPercent,
+                        "the share of the device's explicit feedback packets that fail, in percent\n"
+                        "(default 0; a repeatable sequence)")
+            ->type_name("PERCENT")
+            ->check(CLI::Range(0.0, 100.0).description(""));
+        sub->add_flag("--virtual", run.virtualTime,
+                      "run in machine time as fast as the machine goes (default: real time)");
+        sub->add_option("--wav", run.wav,
+                        command.mode == zolvasim::StreamMode::Play ? "write what the device received to FILE as WAV"
+                        : command.mode == zolvasim::StreamMode::Record
+                            ? "write what the client recorded to FILE as WAV"
+                            : "write what the device received and what the client recorded as WAV,\n"
+                              "to FILE with -render and -capture added to its name")
+            ->type_name("FILE");
+        sub->set_help_flag("-h,--help", "show this text");
+    }
     try
     {
         app.parse(argc, argv);
@@ -605,17 +640,24 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
-    if (record->parsed())
+    StreamCommand* streaming = nullptr;
+    for (StreamCommand& command : streams)
+    {
+        if (command.app->parsed())
+            streaming = &command;
+    }
+    if (streaming != nullptr)
     {
         if (app.count("--set-rate") != 0 || app.count("--unplug-at") != 0)
         {
-            fmt::print(stderr, "zolva-sim: record takes neither --set-rate nor --unplug-at\n{}", UsageLine(app));
+            fmt::print(stderr, "zolva-sim: {} takes neither --set-rate nor --unplug-at\n{}",
+                       zolvasim::ModeName(streaming->mode), UsageLine(app));
             return kExitUsage;
         }
         if (app.count("--format") != 0)
-            recording.format = options.format;
-        recording.json = options.json;
-        recording.trace = options.trace;
+            streaming->options.format = options.format;
+        streaming->options.json = options.json;
+        streaming->options.trace = options.trace;
     }
 
     if (app.count("--descriptors") != 0)
@@ -629,25 +671,25 @@ int main(int argc, char** argv)
             return kExitUsage;
         }
         auto make = [&] { return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::MakeDeviceFromHex(*hex)); };
-        if (record->parsed())
-            return zolvasim::Record(make, "'" + options.descriptors + "'", recording);
+        if (streaming != nullptr)
+            return zolvasim::RunStreams(make, "'" + options.descriptors + "'", streaming->options);
         return ShowDevice(make, "'" + options.descriptors + "'", options);
     }
     if (app.count("--model") != 0)
     {
         const sim::devices::models::ModelEntry* entry = sim::devices::models::FindModel(options.model);
         auto make = [&] { return std::shared_ptr<sim::devices::UsbDevice>(entry->make().release()); };
-        if (record->parsed())
-            return zolvasim::Record(make, "the model " + std::string(entry->name), recording);
+        if (streaming != nullptr)
+            return zolvasim::RunStreams(make, "the model " + std::string(entry->name), streaming->options);
         return ShowDevice(make, "the model " + std::string(entry->name), options);
     }
-    if (record->parsed())
+    if (streaming != nullptr)
     {
-        return zolvasim::Record(
+        return zolvasim::RunStreams(
             [] {
                 return std::shared_ptr<sim::devices::UsbDevice>(sim::devices::models::DefaultUac20Duplex().release());
             },
-            "the default device", recording);
+            "the default device", streaming->options);
     }
     return RunDefault(options);
 }

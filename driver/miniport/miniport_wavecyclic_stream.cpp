@@ -739,21 +739,18 @@ BOOLEAN CMiniportWaveCyclicStreamUsbAudio::AsioChannelsFit(ULONG BlockAlign, ULO
     return TRUE;
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::CopyFromAsioBuffer(PUCHAR Address, ULONG Bytes)
+VOID CMiniportWaveCyclicStreamUsbAudio::ConvertAsioPart(PUCHAR Address, ULONG Bytes, BOOLEAN Capture)
 {
-    if (m_Buffer == NULL || m_BlockAlign == 0 || Address < m_Buffer || Address >= m_Buffer + m_BufferSize)
-        return;
-    if (Bytes > m_BufferSize)
-        Bytes = 0;
-    const ULONG offset = ULONG(Address - m_Buffer);
-    const ULONG first = Bytes < m_BufferSize - offset ? Bytes : m_BufferSize - offset;
-    if (first != 0)
-        m_AsioBuffer.CopyFromAsio(Address, first / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
-    if (Bytes > first)
-        m_AsioBuffer.CopyFromAsio(m_Buffer, (Bytes - first) / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
+    if (Capture)
+    {
+        m_AsioBuffer.CopyToAsio(Address, Bytes / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
+        Adapter()->QueueCaptureBuffer(Address, Bytes);
+    }
+    else
+        m_AsioBuffer.CopyFromAsio(Address, Bytes / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR Address, ULONG Bytes)
+VOID CMiniportWaveCyclicStreamUsbAudio::ConvertAsio(PUCHAR Address, ULONG Bytes, BOOLEAN Capture)
 {
     if (m_Buffer == NULL || m_BlockAlign == 0 || Address < m_Buffer || Address >= m_Buffer + m_BufferSize)
         return;
@@ -762,15 +759,18 @@ VOID CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR Address, ULONG B
     const ULONG offset = ULONG(Address - m_Buffer);
     const ULONG first = Bytes < m_BufferSize - offset ? Bytes : m_BufferSize - offset;
     if (first != 0)
-    {
-        m_AsioBuffer.CopyToAsio(Address, first / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
-        Adapter()->QueueCaptureBuffer(Address, first);
-    }
+        ConvertAsioPart(Address, first, Capture);
     if (Bytes > first)
-    {
-        m_AsioBuffer.CopyToAsio(m_Buffer, (Bytes - first) / m_BlockAlign, m_BlockAlign, m_BitsPerSample);
-        Adapter()->QueueCaptureBuffer(m_Buffer, Bytes - first);
-    }
+        ConvertAsioPart(m_Buffer, Bytes - first, Capture);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::AdvanceWriteHalf(ULONG HalfBytes, BOOLEAN Convert)
+{
+    if (m_WriteOffset >= m_BufferSize)
+        m_WriteOffset -= m_BufferSize;
+    if (Convert)
+        ConvertAsio(m_Buffer + m_WriteOffset, HalfBytes, FALSE);
+    m_WriteOffset = ULONG((ULONGLONG(m_WriteOffset) + HalfBytes) % m_BufferSize);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
@@ -800,7 +800,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
             if (frames == 0)
                 return;
             const ULONG bytes = frames * m_BlockAlign;
-            CopyToAsioBuffer(m_Buffer + m_ReadOffset, bytes);
+            ConvertAsio(m_Buffer + m_ReadOffset, bytes, TRUE);
             m_ReadOffset = ULONG((ULONGLONG(m_ReadOffset) + bytes) % m_BufferSize);
             if (frames != room)
                 return;
@@ -826,11 +826,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
             const LONG left = m_Miniport->TakePendingSignal();
             if (left < 0)
                 break;
-            if (m_WriteOffset >= m_BufferSize)
-                m_WriteOffset -= m_BufferSize;
-            if (left == 0)
-                CopyFromAsioBuffer(m_Buffer + m_WriteOffset, halfBytes);
-            m_WriteOffset = ULONG((ULONGLONG(m_WriteOffset) + halfBytes) % m_BufferSize);
+            AdvanceWriteHalf(halfBytes, left == 0 ? TRUE : FALSE);
             if (left == 0)
                 break;
         }
@@ -846,11 +842,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification()
 {
     if (m_Capture || !IsAsioActive() || m_Buffer == NULL || m_BufferSize == 0)
         return;
-    if (m_WriteOffset >= m_BufferSize)
-        m_WriteOffset -= m_BufferSize;
-    const ULONG halfBytes = GetHalfBytes();
-    CopyFromAsioBuffer(m_Buffer + m_WriteOffset, halfBytes);
-    m_WriteOffset = ULONG((ULONGLONG(m_WriteOffset) + halfBytes) % m_BufferSize);
+    AdvanceWriteHalf(GetHalfBytes(), TRUE);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer()
@@ -916,26 +908,22 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartReadOffset(ULONG DelayFrames, UL
 {
     if (m_BufferSize == 0 || m_BlockAlign == 0)
         return;
-    if (IsAsioActive())
-    {
-        m_ReadOffset = m_WriteOffset;
-        LONGLONG frames = LONGLONG(m_AsioBuffer.GetHalfBufferFrames()) + DelayFrames - CapturePosition;
-        const LONGLONG most = (LONGLONG(m_BufferSize) * 2 / m_BlockAlign) / 3;
-        if (frames > most)
-            frames = most;
-        LONGLONG bytes = frames * LONGLONG(m_BlockAlign) % LONGLONG(m_BufferSize);
-        LONGLONG read = LONGLONG(m_WriteOffset) - bytes;
-        if (read < 0)
-            read += m_BufferSize;
-        if (read >= LONGLONG(m_BufferSize))
-            read -= m_BufferSize;
-        m_ReadOffset = ULONG(read);
-    }
-    else
-    {
-        const ULONG position = m_Clock.GetPosition();
-        m_ReadOffset = position - position % m_BlockAlign;
-    }
+    // Without ASIO, R stays where ConsumeBytes left it: every byte before R has already been
+    // queued to the engine and silenced, so moving R back would replay silence.
+    if (!IsAsioActive())
+        return;
+    m_ReadOffset = m_WriteOffset;
+    LONGLONG frames = LONGLONG(m_AsioBuffer.GetHalfBufferFrames()) + DelayFrames - CapturePosition;
+    const LONGLONG most = (LONGLONG(m_BufferSize) * 2 / m_BlockAlign) / 3;
+    if (frames > most)
+        frames = most;
+    LONGLONG bytes = frames * LONGLONG(m_BlockAlign) % LONGLONG(m_BufferSize);
+    LONGLONG read = LONGLONG(m_WriteOffset) - bytes;
+    if (read < 0)
+        read += m_BufferSize;
+    if (read >= LONGLONG(m_BufferSize))
+        read -= m_BufferSize;
+    m_ReadOffset = ULONG(read);
 }
 
 BOOLEAN CMiniportWaveCyclicStreamUsbAudio::HoldsAsioEvent()
@@ -968,6 +956,30 @@ VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(POWER_STATE PowerState
 
 // ---------------------------------------------------------------------------------------
 // KSPROPSETID_DevicePrivate on the pin
+
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::AnswerBasicSupport(PPCPROPERTY_REQUEST PropertyRequest, ULONG AccessFlags,
+                                                              NTSTATUS* Status)
+{
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
+        return FALSE;
+    *Status = PropertyHandler_BasicSupport(PropertyRequest, AccessFlags, kNoValueType);
+    if (!NT_SUCCESS(*Status))
+        TRACE_FAILURE(*Status);
+    return TRUE;
+}
+
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::ReadSetInstance(PPCPROPERTY_REQUEST PropertyRequest, PVOID Instance,
+                                                           ULONG InstanceSize)
+{
+    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+        return FALSE;
+    if (InstanceSize == 0)
+        return TRUE;
+    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < InstanceSize)
+        return FALSE;
+    RtlCopyMemory(Instance, PropertyRequest->Instance, InstanceSize);
+    return TRUE;
+}
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_DevicePrivate(PPCPROPERTY_REQUEST PropertyRequest)
 {
@@ -1007,13 +1019,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioBuffers(PPCPROPE
     AsioChannelBufferInfo* info = NULL;
     ULONG count = 0;
 
-    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetSetBasic, kNoValueType);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE(status);
+    if (AnswerBasicSupport(PropertyRequest, kAccessGetSetBasic, &status))
         goto Exit;
-    }
     // The user addresses are valid only in the process that holds the mapping.
     if (IsAsioActive() && m_AsioBuffer.GetMappingProcess() != PsGetCurrentProcess())
         TRACE_FAILURE_GOTO(status, Exit);
@@ -1078,19 +1085,9 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioEvent(PPCPROPERT
     BOOLEAN held = FALSE;
     KIRQL irql;
 
-    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetSetBasic, kNoValueType);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE(status);
+    if (AnswerBasicSupport(PropertyRequest, kAccessGetSetBasic, &status))
         goto Exit;
-    }
-    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
-        TRACE_FAILURE_GOTO(status, Exit);
-    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioBufferEvent))
-        TRACE_FAILURE_GOTO(status, Exit);
-    handle = *static_cast<const AsioBufferEvent*>(PropertyRequest->Instance);
-    if (handle == 0)
+    if (!ReadSetInstance(PropertyRequest, &handle, sizeof(handle)) || handle == 0)
         TRACE_FAILURE_GOTO(status, Exit);
     KeAcquireSpinLock(&m_AsioEventLock, &irql);
     held = m_AsioEventHandle != 0 || m_AsioEventObject != NULL ? TRUE : FALSE;
@@ -1132,19 +1129,9 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioEventRelease(PPC
     PVOID object = NULL;
     KIRQL irql;
 
-    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessGetSetBasic, kNoValueType);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE(status);
+    if (AnswerBasicSupport(PropertyRequest, kAccessGetSetBasic, &status))
         goto Exit;
-    }
-    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
-        TRACE_FAILURE_GOTO(status, Exit);
-    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioBufferEvent))
-        TRACE_FAILURE_GOTO(status, Exit);
-    handle = *static_cast<const AsioBufferEvent*>(PropertyRequest->Instance);
-    if (handle == 0)
+    if (!ReadSetInstance(PropertyRequest, &handle, sizeof(handle)) || handle == 0)
         TRACE_FAILURE_GOTO(status, Exit);
     // The pointer leaves the stream under the lock the signal takes: no signal reaches the
     // object once it is dereferenced below.
@@ -1172,14 +1159,9 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioOutputReady(PPCP
     TRACE_ENTRY();
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
 
-    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessSetBasic, kNoValueType);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE(status);
+    if (AnswerBasicSupport(PropertyRequest, kAccessSetBasic, &status))
         goto Exit;
-    }
-    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+    if (!ReadSetInstance(PropertyRequest, NULL, 0))
         TRACE_FAILURE_GOTO(status, Exit);
     // The flag first: the adapter's OutputReady may run the pump, which consumes it.
     InterlockedExchange(&m_OutputReady, 1);
@@ -1196,22 +1178,14 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioOutputDelay(PPCP
 {
     TRACE_ENTRY();
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    ULONG delay = 0;
+    AsioOutputDelay delay = 0;
     ULONG base = 0;
     ULONGLONG cut = 0;
 
-    if (IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_BASICSUPPORT))
-    {
-        status = PropertyHandler_BasicSupport(PropertyRequest, kAccessSetBasic, kNoValueType);
-        if (!NT_SUCCESS(status))
-            TRACE_FAILURE(status);
+    if (AnswerBasicSupport(PropertyRequest, kAccessSetBasic, &status))
         goto Exit;
-    }
-    if (!IsPropertyVerb(PropertyRequest, KSPROPERTY_TYPE_SET))
+    if (!ReadSetInstance(PropertyRequest, &delay, sizeof(delay)))
         TRACE_FAILURE_GOTO(status, Exit);
-    if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioOutputDelay))
-        TRACE_FAILURE_GOTO(status, Exit);
-    delay = *static_cast<const AsioOutputDelay*>(PropertyRequest->Instance);
     m_Miniport->OutputDelay(delay);
     // The adapter clamps the delay; the latency follows the value it keeps, and a k from user
     // mode cannot wrap the product.

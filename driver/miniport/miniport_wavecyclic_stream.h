@@ -153,6 +153,12 @@ public:
     ULONG GetPendingBytes() const;
 
 private:
+    // TRUE for a basic-support request, answered with AccessFlags and no value type (*Status its
+    // status, a failure traced here); FALSE, *Status untouched, for any other request.
+    static BOOLEAN AnswerBasicSupport(PPCPROPERTY_REQUEST PropertyRequest, ULONG AccessFlags, NTSTATUS* Status);
+    // TRUE for a SET whose instance holds InstanceSize bytes, copied to Instance (0: no instance
+    // is needed or read); FALSE, Instance untouched, for anything else.
+    static BOOLEAN ReadSetInstance(PPCPROPERTY_REQUEST PropertyRequest, PVOID Instance, ULONG InstanceSize);
     // The checks Init and SetFormat share: a whole wave format of a supported tag whose block
     // align is channels x bits / 8 (bits a multiple of 8, at least one channel, a rate), and
     // whose buffer is no larger than the pin's largest data range needs. STATUS_SUCCESS with the
@@ -164,12 +170,16 @@ private:
     NTSTATUS StopRunning();
     VOID ResetClockAndOffsets();
     PADAPTERUSBAUDIO Adapter() const;
-    // Converts Bytes from the host's half into the cyclic buffer at Address (render); the part
-    // past the buffer's end goes to its start. Bytes above the buffer size move nothing.
-    VOID CopyFromAsioBuffer(PUCHAR Address, ULONG Bytes);
-    // Converts Bytes at Address into the current half (capture), wrapping as above, and hands
-    // each part back to the adapter as free capture space.
-    VOID CopyToAsioBuffer(PUCHAR Address, ULONG Bytes);
+    // Converts Bytes between the cyclic buffer at Address and the ASIO block: from the host's
+    // half (render), or into the current half (Capture). The part past the buffer's end is at
+    // its start. Bytes above the buffer size move nothing.
+    VOID ConvertAsio(PUCHAR Address, ULONG Bytes, BOOLEAN Capture);
+    // One part of ConvertAsio, inside the buffer; a captured part goes back to the adapter as
+    // free capture space.
+    VOID ConvertAsioPart(PUCHAR Address, ULONG Bytes, BOOLEAN Capture);
+    // Render: W wrapped into the buffer, then on by HalfBytes, converting the host's half there
+    // first when Convert.
+    VOID AdvanceWriteHalf(ULONG HalfBytes, BOOLEAN Convert);
     // Bytes of one half in the cyclic buffer: GetHalfBufferFrames x block align.
     ULONG GetHalfBytes() const;
     // TRUE when every channel of the held block lies inside a device frame of BlockAlign bytes

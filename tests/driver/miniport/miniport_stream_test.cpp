@@ -656,6 +656,30 @@ TEST_F(StreamTest, ConsumedBytesGoToTheRenderEngineFromTheReadOffset)
     EXPECT_EQ(std::count(adapter.calls.begin(), adapter.calls.end(), "ResetTiming(render)"), 0);
 }
 
+TEST_F(StreamTest, FrameBoundsWithoutAsioKeepTheReadOffsetContinuousWithWhatWasConsumed)
+{
+    // The engine has taken more than the position clock has played (the pre-roll and the
+    // transfers in flight): the first completion's frame report must not pull R back to the
+    // position, or regions already handed over and silenced would be queued again.
+    CMiniportWaveCyclicStreamUsbAudio* stream = Open(FALSE);
+    PDMACHANNEL dma = Handle(FALSE).dma;
+    dma->SetBufferSize(1000);
+    PUCHAR base = static_cast<PUCHAR>(dma->SystemAddress());
+    Relay()->ResetRenderClock(FALSE);
+    Relay()->ConsumedBytes(FALSE, 600);
+    Relay()->UpdatePosition(FALSE, 300, 10);
+    machine.RunFor(5 * platform::kTicksPerMillisecond);
+    ULONG position = 0;
+    ASSERT_EQ(Handle(FALSE).stream->GetPosition(&position), STATUS_SUCCESS);
+    ASSERT_LT(position, 600u);
+
+    Relay()->SetRenderFrameBounds(FALSE, 49, 47, 245);
+    EXPECT_EQ(stream->GetReadOffset(), 600u);
+    adapter.renderRegions.clear();
+    Relay()->ConsumedBytes(FALSE, 200);
+    EXPECT_EQ(adapter.renderRegions, (std::vector<Region>{{base + 600, 200}}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Relays
 

@@ -465,6 +465,30 @@ VOID CAdapterUsbAudio::QueueBuffer(BOOLEAN Capture, PVOID Address, ULONG Bytes)
 {
     StreamDirectionState& d = Direction(Capture);
     KLOCK_QUEUE_HANDLE handle;
+    // Capture: the client hands back free space in many small reads, each right behind the
+    // one before until the buffer wraps; a region that continues the last one, when that one
+    // holds whole frames, extends it (the frames go on as if in two nodes), so the queue holds
+    // a node or two instead of hundreds and needs no node while streaming. Every capture node
+    // field is read and written under the queue lock; render nodes are advanced outside it by
+    // the transfer step and are never extended.
+    if (Capture && d.ClientFormat.BlockAlign != 0)
+    {
+        BOOLEAN extended = FALSE;
+        KeAcquireInStackQueuedSpinLock(&d.QueueLock, &handle);
+        if (!IsListEmpty(&d.Queue))
+        {
+            StreamQueueNode* tail = CONTAINING_RECORD(d.Queue.Blink, StreamQueueNode, Link);
+            if (tail->Current + tail->BytesLeft == static_cast<PUCHAR>(Address) &&
+                tail->BytesLeft % d.ClientFormat.BlockAlign == 0 && Bytes <= MAXULONG - tail->BytesLeft)
+            {
+                tail->BytesLeft += Bytes;
+                extended = TRUE;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&handle);
+        if (extended)
+            return;
+    }
     auto* node = static_cast<StreamQueueNode*>(ExAllocateFromNPagedLookasideList(&m_QueueNodePool));
     if (node == NULL)
     {

@@ -552,6 +552,32 @@ TEST_F(CaptureEngineTest, StopWithChainsInFlightGivesEverythingBack)
     ExpectEverythingBack();
 }
 
+// The client hands back its buffer in many small reads: a region that continues a queued one
+// of whole frames extends it instead of taking a node, so the queue needs no node while
+// streaming; a gap, or a queued region ending in part of a frame, starts a new node.
+TEST_F(CaptureEngineTest, ContiguousFreeSpaceExtendsTheQueuedRegion)
+{
+    Start(models::DefaultUac20Duplex());
+    StartCapture(2, 24);
+    const ULONG frame = 6;
+    std::vector<UCHAR> memory(4000 * frame, kUntouched);
+    const ULONG before = Peer::NodesOut(*adapter);
+    for (ULONG i = 0; i < 100; ++i)
+        adapter->QueueCaptureBuffer(memory.data() + i * 10 * frame, 10 * frame);
+    EXPECT_EQ(Peer::NodesOut(*adapter) - before, 1u) << "one region of 1000 frames";
+    adapter->QueueCaptureBuffer(memory.data() + 1001 * frame, 10 * frame + 1); // after a gap
+    adapter->QueueCaptureBuffer(memory.data() + 1011 * frame + 1, 10 * frame); // after a partial frame
+    EXPECT_EQ(Peer::NodesOut(*adapter) - before, 3u);
+    adapter->RunStream(TRUE);
+    ASSERT_TRUE(machine.RunUntil([&] { return Peer::QueueEmpty(*adapter); }, 1000 * kMs));
+    for (ULONG b = 1000 * frame; b < 1001 * frame; ++b)
+        ASSERT_EQ(memory[b], kUntouched) << "the gap is not the client's";
+    ASSERT_EQ(memory[1011 * frame], kUntouched) << "a partial frame stays untouched";
+    adapter->StopStream(TRUE);
+    adapter->ClearStreamFormat(TRUE);
+    ExpectEverythingBack();
+}
+
 // The render's pre-roll starts the position clock on a frame boundary: a position between
 // frames would shift the channels of every capture region after it.
 TEST_F(CaptureEngineTest, RenderPreRollIsWholeFrames)

@@ -30,7 +30,7 @@ struct ThreadTime
     std::string name;
     uint64_t nanoseconds;
 };
-// Each running system thread the system started, with its CPU time so far.
+// Each running system thread the system started, with the CPU time it has used.
 std::vector<ThreadTime> SystemThreadTimes();
 
 // Called by the thread code on the system thread itself, at its start and at its end.

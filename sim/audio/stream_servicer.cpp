@@ -72,8 +72,8 @@ void StreamServicer::Prime(uint64_t now)
     m_active = true;
     if (m_direction == Direction::Render)
     {
-        // The fill stays one interval and a margin ahead of the position, never so far that
-        // the writer reaches the interval the device is about to play.
+        // The fill stays one interval and a margin ahead of the position, never as far as
+        // the interval the device is about to play.
         uint64_t target = uint64_t{m_options.fillAheadIntervals} * m_interval;
         if (buffer > m_interval)
             target = std::min<uint64_t>(target, buffer - m_interval);

@@ -9,6 +9,7 @@
 #include "sim/machine.h"
 #include "sim/pnp/endpoint_format.h"
 #include "tests/driver/support/adapter_test_peer.h"
+#include "tests/e2e/render_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 namespace
 {
 
+using e2e::RenderSequence;
 using sim::audio::Direction;
 using sim::audio::StreamFormat;
 
@@ -34,67 +36,6 @@ uint64_t PoolAllocations()
         total += tag.Allocations;
     return total;
 }
-
-// Counts the frames of the sink's decoded stream whose per-channel counter (the client's
-// valid bits at the top of the slot) does not follow the previous frame's.
-class SequenceFollower
-{
-public:
-    explicit SequenceFollower(unsigned validBits) : m_validBits(validBits) {}
-
-    void Follow(const sim::devices::RenderSink& sink)
-    {
-        const sim::devices::DecodedFrames decoded = sink.Decoded();
-        const unsigned slotBits = 8u * sink.Format().slotBytes;
-        if (decoded.channels == 0 || slotBits == 0)
-            return;
-        const unsigned bits = std::min(m_validBits, slotBits);
-        const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : (uint32_t{1} << bits) - 1;
-        const uint64_t end = decoded.first + decoded.Frames();
-        if (m_next < decoded.first)
-        {
-            m_lost += decoded.first - m_next;
-            m_next = decoded.first;
-        }
-        m_last.resize(decoded.channels);
-        for (; m_next < end; ++m_next)
-        {
-            bool broken = false;
-            bool silent = true;
-            for (unsigned c = 0; c < decoded.channels; ++c)
-            {
-                const int32_t sample = *decoded.At(m_next, c);
-                silent = silent && sample == 0;
-                const uint32_t counter = (static_cast<uint32_t>(sample) << (32 - slotBits)) >> (32 - bits);
-                broken = broken || (m_started && counter != ((m_last[c] + 1) & mask));
-                m_last[c] = counter;
-            }
-            // The stream starts with the engine's pre-roll silence.
-            if (!m_started && silent)
-                continue;
-            if (broken && m_firstBreak < 0)
-                m_firstBreak = static_cast<int64_t>(m_next);
-            m_breaks += broken ? 1 : 0;
-            m_started = true;
-            ++m_frames;
-        }
-    }
-
-    uint64_t Frames() const { return m_frames; }
-    uint64_t Breaks() const { return m_breaks; }
-    uint64_t Lost() const { return m_lost; }
-    int64_t FirstBreak() const { return m_firstBreak; }
-
-private:
-    const unsigned m_validBits;
-    uint64_t m_next = 0;
-    bool m_started = false;
-    std::vector<uint32_t> m_last;
-    uint64_t m_frames = 0;
-    uint64_t m_breaks = 0;
-    uint64_t m_lost = 0;
-    int64_t m_firstBreak = -1;
-};
 
 struct PlayCase
 {
@@ -149,7 +90,7 @@ TEST_P(RenderEngineEndToEnd, PlaysTenSecondsUnbrokenWithoutAllocating)
               STATUS_SUCCESS);
     ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
 
-    SequenceFollower received(format.ValidBits());
+    RenderSequence received(format.ValidBits());
     std::optional<uint64_t> allocationsAfterWarmUp;
     for (int look = 0; look < 1000; ++look)
     {

@@ -82,7 +82,7 @@ std::string Hex(NTSTATUS status)
     return text;
 }
 
-// Pool allocations so far, every tag together (a pipe reset allocates a request and a block).
+// Pool allocations since the machine started, every tag together (a pipe reset allocates a request and a block).
 uint64_t PoolAllocations()
 {
     uint64_t total = 0;

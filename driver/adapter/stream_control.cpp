@@ -399,12 +399,6 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN Capture)
     InterlockedExchange(&m_FirstRenderCompletion, TRUE);
     // Capture completions pacing a fixed-distribution render read it on any processor.
     InterlockedExchange(&m_Capture.FreshStart, TRUE);
-    InterlockedExchange(&m_RenderRunRequested, TRUE);
-    KeSetEvent(&m_Render.RunEvent, engine::RunEventIncrement, FALSE);
-    // Steps that found nothing to send dropped their tokens; without explicit feedback nothing
-    // else gives them back while the stream runs.
-    if (!m_Model.HasExplicitFeedback(0) && StreamThreadRuns(FALSE))
-        TopUpRenderTokens();
     // The position clock starts the pre-roll ahead: what the first transfers carry before the
     // device plays it. Bytes rounded up, then down to whole frames: a position between frames
     // would shift the channels of every region after it.
@@ -416,6 +410,15 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN Capture)
     miniport = GetMiniport();
     if (miniport != NULL)
         miniport->UpdatePosition(FALSE, ULONG(preRollBytes), m_Tuning.RenderPreRoll);
+    // Only now may the render thread send: the first advance of the position clock sets the
+    // span it spreads every later advance over, and a transfer's advance ahead of the pre-roll
+    // made that one transfer's length, running the position far ahead of the device.
+    InterlockedExchange(&m_RenderRunRequested, TRUE);
+    KeSetEvent(&m_Render.RunEvent, engine::RunEventIncrement, FALSE);
+    // Steps that found nothing to send dropped their tokens; without explicit feedback nothing
+    // else gives them back while the stream runs.
+    if (!m_Model.HasExplicitFeedback(0) && StreamThreadRuns(FALSE))
+        TopUpRenderTokens();
 
 Exit:
     TRACE_EXIT(STATUS_SUCCESS);

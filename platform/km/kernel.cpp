@@ -64,8 +64,15 @@ Kernel* Kernel::TryGet()
 
 Process& Kernel::CreateProcess(const std::string& name)
 {
+    std::lock_guard lock(m_processLock);
     m_processes.push_back(std::make_unique<Process>(name));
     return *m_processes.back();
+}
+
+void Kernel::RecordViolation(std::string violation)
+{
+    std::lock_guard lock(m_violationLock);
+    m_endedProcessViolations.push_back(std::move(violation));
 }
 
 void Kernel::EndProcess(Process& process)
@@ -78,12 +85,17 @@ void Kernel::EndProcess(Process& process)
         std::lock_guard lock(m_violationLock);
         m_endedProcessViolations.insert(m_endedProcessViolations.end(), leaks.begin(), leaks.end());
     }
-    for (auto it = m_processes.begin(); it != m_processes.end(); ++it)
+    std::unique_ptr<Process> ended;
     {
-        if (it->get() == &process)
+        std::lock_guard lock(m_processLock);
+        for (auto it = m_processes.begin(); it != m_processes.end(); ++it)
         {
-            m_processes.erase(it);
-            return;
+            if (it->get() == &process)
+            {
+                ended = std::move(*it);
+                m_processes.erase(it);
+                break;
+            }
         }
     }
 }

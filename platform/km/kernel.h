@@ -41,6 +41,9 @@ public:
     // Closes the process's handles in its own context (so a driver's close routine runs there),
     // then unmaps the user mappings it still holds; those are leaks that Shutdown reports.
     void EndProcess(Process& process);
+    // Adds a violation found outside the kernel (a user-mode process that ended with handles
+    // or modules left open); Shutdown reports it with the ended processes' findings.
+    void RecordViolation(std::string violation);
 
     // Decides which user-mode mappings (MmMapLockedPagesSpecifyCache) fail, for the tests of
     // failure paths. Mappings carry no tag: arm it with tag 0.
@@ -79,6 +82,7 @@ public:
 private:
     Pool m_pool;
     std::unique_ptr<Process> m_system;
+    std::mutex m_processLock; // guards m_processes: processes are created and ended on any thread
     std::vector<std::unique_ptr<Process>> m_processes;
     std::unique_ptr<WorkQueue> m_workers;
     std::unique_ptr<DpcQueue> m_dpcs;

@@ -44,6 +44,7 @@ struct _KTHREAD
     bool WaitSatisfied = false;
     NTSTATUS WaitStatus = STATUS_SUCCESS;
     NTSTATUS ExitStatus = STATUS_SUCCESS;
+    LONG UserPriority = 0; // SetThreadPriority's level (user mode records it; nothing schedules by it)
 };
 
 struct _ETHREAD : _KTHREAD

@@ -7,6 +7,7 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ public:
     const std::string& Name() const { return m_name; }
     bool IsSystem() const;
 
+    // Whether the process runs a 32-bit program, which the user-mode registry answers in its
+    // 32-bit view. The user-mode deliverables are 32-bit programs on 64-bit Windows, so a user
+    // process is 32-bit until told otherwise; the System process is 64-bit.
+    bool Is32Bit() const { return !IsSystem() && m_is32Bit.load(); }
+    void SetIs32Bit(bool is32Bit) { m_is32Bit.store(is32Bit); }
+
     // Adds a reference to `body` under a new handle with `granted` access.
     NTSTATUS InsertHandle(PVOID body, ACCESS_MASK granted, PHANDLE handle);
     // Looks a handle up and references its object. STATUS_INVALID_HANDLE when absent.
@@ -87,6 +94,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<Entry> m_entries; // index i is handle (i + 1) * 4
     ULONG m_handleBits;           // 0x80000000 for the System process
+    std::atomic<bool> m_is32Bit{true};
     friend class Kernel;
 };
 

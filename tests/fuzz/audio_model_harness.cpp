@@ -1,5 +1,7 @@
 #include "tests/fuzz/audio_model_harness.h"
 
+#include "tests/fuzz/fuzz_support.h"
+
 #include "driver/filter/usb_audio_filter.h"
 #include "driver/usb/usb_audio.h"
 #include "sim/devices/audio_function.h"
@@ -8,12 +10,10 @@
 #include "sim/devices/hex_descriptors.h"
 #include "platform/km/device_nodes.h"
 #include "platform/km/kernel.h"
-#include "platform/km/work_queue.h"
 #include "platform/portcls/filter_description.h"
 #include "sim/machine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -36,54 +36,9 @@ constexpr uint8_t kMatchRequest = 0x08;
 constexpr uint8_t kMatchValueHigh = 0x10;
 constexpr int kTimesShift = 5;
 
-// Reads fields off the front of the input; past its end every field reads as zero and every
-// run of bytes as what is left of it.
-class Reader
-{
-public:
-    explicit Reader(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
-
-    bool AtEnd() const { return m_offset >= m_bytes.size(); }
-
-    uint8_t U8() { return AtEnd() ? 0 : m_bytes[m_offset++]; }
-    uint16_t U16()
-    {
-        uint16_t low = U8();
-        return static_cast<uint16_t>(low | U8() << 8);
-    }
-    uint32_t U32()
-    {
-        uint32_t value = U16();
-        return value | static_cast<uint32_t>(U16()) << 16;
-    }
-    // Up to `count` bytes; fewer when the input ends.
-    Bytes Take(size_t count)
-    {
-        size_t available = AtEnd() ? 0 : m_bytes.size() - m_offset;
-        count = std::min(count, available);
-        Bytes taken(m_bytes.begin() + static_cast<ptrdiff_t>(m_offset),
-                    m_bytes.begin() + static_cast<ptrdiff_t>(m_offset + count));
-        m_offset += count;
-        return taken;
-    }
-    size_t Remaining() const { return AtEnd() ? 0 : m_bytes.size() - m_offset; }
-
-private:
-    std::span<const uint8_t> m_bytes;
-    size_t m_offset = 0;
-};
-
-void PutU16(Bytes& out, uint16_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void PutU32(Bytes& out, uint32_t value)
-{
-    PutU16(out, static_cast<uint16_t>(value));
-    PutU16(out, static_cast<uint16_t>(value >> 16));
-}
+using fuzz_support::PutU16;
+using fuzz_support::PutU32;
+using Reader = fuzz_support::Reader;
 
 ScriptedAnswer AnswerOf(const ScriptEntry& entry)
 {
@@ -367,22 +322,6 @@ void Exercise(CUSBAudioCL& model)
     model.SendVendorCommand();
 }
 
-namespace
-{
-
-std::string TagName(ULONG tag)
-{
-    std::string name;
-    for (int i = 0; i < 4; ++i)
-    {
-        char c = static_cast<char>(tag >> (8 * i));
-        name += std::isprint(static_cast<unsigned char>(c)) ? c : '.';
-    }
-    return name;
-}
-
-} // namespace
-
 Runner::Runner(unsigned inputsPerMachine) : m_inputsPerMachine(std::max(inputsPerMachine, 1u)) {}
 
 Runner::~Runner()
@@ -442,15 +381,7 @@ RunResult Runner::Run(const DeviceInput& input)
 void Runner::CheckAfterInput(PDEVICE_OBJECT pdo, const std::vector<PoolTagStats>& poolBefore, ULONG handlesBefore)
 {
     platform::km::Kernel& kernel = platform::km::Kernel::Get();
-    // A DPC may queue a work item and a work item a DPC: drain both until nothing new came.
-    for (;;)
-    {
-        ULONG64 queued = kernel.Dpcs().QueuedTotal() + kernel.Workers().QueuedTotal();
-        kernel.Dpcs().Drain();
-        kernel.Workers().Drain();
-        if (kernel.Dpcs().QueuedTotal() + kernel.Workers().QueuedTotal() == queued)
-            break;
-    }
+    fuzz_support::DrainKernelQueues();
     std::vector<std::string> violations = m_machine->Bus().TakeViolations();
     if (pdo != nullptr && !m_machine->Bus().Remove(pdo))
         violations.push_back("the port outlived the model: a request pending, a bus interface reference or a "
@@ -475,30 +406,8 @@ void Runner::CheckAfterInput(PDEVICE_OBJECT pdo, const std::vector<PoolTagStats>
             sim::Machine::ReportViolation(violation);
         return;
     }
-    auto before = [&poolBefore](ULONG tag) {
-        for (const PoolTagStats& stats : poolBefore)
-        {
-            if (stats.Tag == tag)
-                return stats;
-        }
-        return PoolTagStats{tag};
-    };
-    for (const PoolTagStats& stats : kernel.GetPool().Stats())
-    {
-        const PoolTagStats earlier = before(stats.Tag);
-        if (stats.LiveBlocks == earlier.LiveBlocks && stats.LiveBytes == earlier.LiveBytes)
-            continue;
-        std::string allocators;
-        for (const platform::km::PoolBlockInfo& block : kernel.GetPool().LiveBlocks())
-        {
-            if (block.Tag == stats.Tag && allocators.find(block.Allocator) == std::string::npos)
-                allocators += (allocators.empty() ? "" : ", ") + block.Allocator;
-        }
-        violations.push_back("pool leak: tag '" + TagName(stats.Tag) + "': " + std::to_string(stats.LiveBlocks) +
-                             " block(s), " + std::to_string(stats.LiveBytes) + " bytes live after the input, " +
-                             std::to_string(earlier.LiveBlocks) + " block(s), " + std::to_string(earlier.LiveBytes) +
-                             " bytes before it; allocated by " + allocators);
-    }
+    for (std::string& change : fuzz_support::PoolChanges(poolBefore, kernel.GetPool().Stats()))
+        violations.push_back(std::move(change));
     for (const std::string& violation : violations)
         sim::Machine::ReportViolation(violation);
 }

@@ -1,12 +1,19 @@
-// The fuzz target's inputs replayed as ordinary tests: every kept input of regressions/ and the
-// seed of every device model and real product file, each run through the audio-class model on
-// its own machine (a leak or a bus violation at teardown fails the case). Also the encoding the
-// seeds rely on: seeds round-trip, a seed stands for its device, and any bytes decode.
+// The fuzz targets' inputs replayed as ordinary tests. The audio-class model: every kept input
+// of regressions/ and the seed of every device model and real product file, each run through the
+// model on its own machine (a leak or a bus violation at teardown fails the case), and the
+// encoding the seeds rely on: seeds round-trip, a seed stands for its device, and any bytes
+// decode. The private property set: every kept input of regressions/private_property/ and every
+// seed, alone and in turn on one machine (a leak of pool, handles or mappings fails the case),
+// the sessions reaching the running pump, and any bytes decoding to the requests described.
 #include "tests/fuzz/audio_model_harness.h"
+#include "tests/fuzz/private_property_harness.h"
 
 #include "sim/devices/device_models.h"
 
 #include <gtest/gtest.h>
+
+#include <device_private.h>
+#include <ks.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,11 +40,11 @@ Bytes ReadFile(const std::filesystem::path& path)
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> RegressionFiles()
+std::vector<std::string> RegressionFiles(const std::filesystem::path& directory = kRegressionsDir)
 {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(kRegressionsDir, error))
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error))
     {
         if (entry.is_regular_file())
             names.push_back(entry.path().filename().string());
@@ -254,6 +261,185 @@ TEST(SeedEncoding, AnyBytesDecode)
         EXPECT_EQ(kinds, c.scripts);
         // Whatever it decodes to, the model runs on it.
         RunAudioModelInput(c.bytes.data(), c.bytes.size());
+    }
+}
+
+// ---- The private property target ----
+
+namespace pp = private_property_fuzz;
+
+const std::filesystem::path kPrivatePropertyDir = kRegressionsDir / "private_property";
+
+TEST(PrivatePropertyRegression, EveryKeptInputRunsWithoutCrashLeakOrViolation)
+{
+    const std::vector<std::string> names = RegressionFiles(kPrivatePropertyDir);
+    ASSERT_FALSE(names.empty()) << "no kept inputs in " << kPrivatePropertyDir;
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(name);
+        Bytes bytes = ReadFile(kPrivatePropertyDir / name);
+        RunPrivatePropertyInput(bytes.data(), bytes.size());
+    }
+    // In turn on one machine, as the fuzz target runs them.
+    pp::Runner runner;
+    for (int round = 0; round < 2; ++round)
+    {
+        for (const std::string& name : names)
+        {
+            SCOPED_TRACE(name + " on a shared machine");
+            runner.Run(ReadFile(kPrivatePropertyDir / name));
+        }
+    }
+}
+
+} // namespace
+
+namespace private_property_fuzz
+{
+
+void PrintTo(const Seed& seed, std::ostream* out)
+{
+    *out << seed.name << " (" << seed.bytes.size() << " bytes)";
+}
+
+} // namespace private_property_fuzz
+
+namespace
+{
+
+class PrivatePropertySeedRun : public testing::TestWithParam<pp::Seed>
+{
+};
+
+TEST_P(PrivatePropertySeedRun, RunsWithoutCrashLeakOrViolation)
+{
+    const Bytes& bytes = GetParam().bytes;
+    RunPrivatePropertyInput(bytes.data(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, PrivatePropertySeedRun, testing::ValuesIn(pp::MakeSeeds()),
+                         [](const testing::TestParamInfo<pp::Seed>& info) { return CaseName(info.param.name); });
+
+pp::Seed SeedNamed(const std::string& name)
+{
+    for (pp::Seed& seed : pp::MakeSeeds())
+    {
+        if (seed.name == name)
+            return seed;
+    }
+    ADD_FAILURE() << "no seed " << name;
+    return {};
+}
+
+// Guards the harness: seeds whose sessions the driver refused, or whose pins never ran, would
+// leave the fuzzer outside the pump.
+TEST(PrivatePropertyHarness, TheSessionSeedsReachTheRunningPump)
+{
+    pp::Runner runner;
+    {
+        SCOPED_TRACE("render-session");
+        const pp::RunResult result = runner.Run(SeedNamed("render-session").bytes);
+        EXPECT_EQ(result.statuses, std::vector<NTSTATUS>(result.statuses.size(), STATUS_SUCCESS));
+        EXPECT_EQ(result.statuses.size(), 18u);
+        EXPECT_TRUE(result.renderAsio);
+        EXPECT_FALSE(result.renderRunning); // stepped back to STOP
+        EXPECT_TRUE(result.event0Signalled);
+    }
+    {
+        SCOPED_TRACE("duplex-session");
+        const pp::RunResult result = runner.Run(SeedNamed("duplex-session").bytes);
+        EXPECT_EQ(result.statuses, std::vector<NTSTATUS>(result.statuses.size(), STATUS_SUCCESS));
+        EXPECT_TRUE(result.renderAsio && result.captureAsio);
+        EXPECT_TRUE(result.renderRunning && result.captureRunning);
+        EXPECT_TRUE(result.event1Signalled); // the capture pin's event
+        EXPECT_FALSE(result.event0Signalled);
+    }
+}
+
+// The fuzz target runs its inputs in turn on one machine: each must get the answers it gets on
+// a machine of its own.
+TEST(PrivatePropertyHarness, ASharedMachineAnswersEachInputAsAFreshOne)
+{
+    const std::vector<pp::Seed> seeds = pp::MakeSeeds();
+    ASSERT_FALSE(seeds.empty());
+    std::vector<std::vector<NTSTATUS>> alone;
+    for (const pp::Seed& seed : seeds)
+    {
+        pp::Runner runner;
+        alone.push_back(runner.Run(seed.bytes).statuses);
+    }
+    pp::Runner shared;
+    for (int round = 0; round < 2; ++round)
+    {
+        for (size_t i = 0; i < seeds.size(); ++i)
+        {
+            SCOPED_TRACE(seeds[i].name);
+            EXPECT_EQ(shared.Run(seeds[i].bytes).statuses, alone[i]);
+        }
+    }
+}
+
+TEST(PrivatePropertyEncoding, AnyBytesDecodeToTheRequestsDescribed)
+{
+    using W = pp::InputWriter;
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        unsigned operations;
+        std::vector<NTSTATUS> statuses;
+    };
+    const Bytes many(2 * pp::kMaxOperations, 0x04); // time operations of 1 ms
+    const Case cases[] = {
+        {"empty", {}, 0, {}},
+        {"a property cut to its op: no verb", {0x00}, 1, {STATUS_INVALID_PARAMETER}},
+        {"a state cut to its op: STOP, as recorded", {0x01}, 1, {STATUS_SUCCESS}},
+        {"a flood cut to its op: one output-ready", {0x02}, 1, {STATUS_SUCCESS}},
+        {"a session cut to its op: render, 16 bits, 64 frames", {0x06}, 1, std::vector<NTSTATUS>(6, STATUS_SUCCESS)},
+        {"a delay cut to its op: k 0", {0x07}, 1, {STATUS_SUCCESS}},
+        {"kind bits only: bits 4-3 unused", {0x18 | 0x07}, 1, {STATUS_SUCCESS}},
+        {"no more than the most operations", many, pp::kMaxOperations, {}},
+        {"a closed pin's handle", W().Pin(0).Property(0, 3, 2, W::NoInstance(), 0).Get(), 2, {STATUS_INVALID_HANDLE}},
+        {"a handle that names nothing", W().Property(3, 3, 2, W::NoInstance(), 0).Get(), 1, {STATUS_INVALID_HANDLE}},
+        {"a property cut inside its KSPROPERTY", {0x00, 0x04, 20, 3, 2, 0, 0, 0}, 1, {STATUS_INVALID_BUFFER_SIZE}},
+        {"two verbs", W().Property(0, 3, 3, W::NoInstance(), 0).Get(), 1, {STATUS_INVALID_PARAMETER}},
+        {"an unknown id", W().Property(0, 7, 2, W::NoInstance(), 0).Get(), 1, {STATUS_NOT_FOUND}},
+        {"the sample-rate SET on the filter is sent as a GET",
+         W().Property(2, 5, 2, W::NoInstance(), sizeof(DeviceSampleRateInfo)).Get(),
+         1,
+         {STATUS_SUCCESS}},
+        {"a closed handle for the event",
+         W().Property(0, 1, 2, W::Handle(pp::HandleKind::kClosed), 0).Get(),
+         1,
+         {STATUS_INVALID_HANDLE}},
+        {"the capture pin's handle for the event",
+         W().Property(0, 1, 2, W::Handle(pp::HandleKind::kCapturePin), 0).Get(),
+         1,
+         {STATUS_OBJECT_TYPE_MISMATCH}},
+        {"an event the host closed",
+         W().Event(4).Property(0, 1, 2, W::Handle(pp::HandleKind::kEvent0), 0).Get(),
+         2,
+         {STATUS_INVALID_HANDLE}},
+        {"an event closed and made anew",
+         W().Event(4).Event(0).Property(0, 1, 2, W::Handle(pp::HandleKind::kEvent0), 0).Get(),
+         3,
+         {STATUS_SUCCESS}},
+        {"a request the ASIO driver sends, cut by one byte",
+         W().Property(0, 0, 2, W::BufferRequest(2, 128, 9, 0, 3), 0).Get(),
+         1,
+         {STATUS_INVALID_DEVICE_REQUEST}},
+        {"a buffers GET without a value", W().Session(0).Property(0, 0, 1, W::NoInstance(), 0).Get(), 2,
+         std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
+                               STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST}},
+        {"a state that is none", W().State(0x10).Get(), 1, {STATUS_INVALID_PARAMETER}},
+    };
+    pp::Runner runner;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const pp::RunResult result = runner.Run(c.bytes);
+        EXPECT_EQ(result.operations, c.operations);
+        EXPECT_EQ(result.statuses, c.statuses);
     }
 }
 

@@ -179,7 +179,10 @@ inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry)
 }
 
 // ---------------------------------------------------------------------------------------
-// Interlocked operations (full barriers).
+// Interlocked operations (full barriers). User mode's <winnt.h> has the same routines under the
+// same guard, so a source that sees both headers gets one definition.
+#ifndef PLATFORM_INTERLOCKED_ROUTINES
+#define PLATFORM_INTERLOCKED_ROUTINES
 inline LONG InterlockedIncrement(LONG volatile* Addend)
 {
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
@@ -218,6 +221,7 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Spin locks. Acquiring raises to DISPATCH_LEVEL; taking a lock the thread already holds,

@@ -25,8 +25,14 @@ typedef KSIDENTIFIER KSPIN_INTERFACE, *PKSPIN_INTERFACE, KSPIN_MEDIUM, *PKSPIN_M
 // KSPROPERTY::Flags: the verb of a property request.
 #define KSPROPERTY_TYPE_GET          0x00000001
 #define KSPROPERTY_TYPE_SET          0x00000002
+#define KSPROPERTY_TYPE_SETSUPPORT   0x00000100
 #define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
 #define KSPROPERTY_TYPE_TOPOLOGY     0x10000000
+
+// The I/O control that carries a property request to a filter or pin (METHOD_NEITHER: the
+// input buffer holds the request, the output buffer the value). CTL_CODE comes from <wdm.h>
+// in kernel mode and <winioctl.h> in user mode.
+#define IOCTL_KS_PROPERTY CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
 
 // A node property: the property followed by the node id it addresses.
 typedef struct _KSP_NODE
@@ -36,6 +42,8 @@ typedef struct _KSP_NODE
     ULONG Reserved;
 } KSP_NODE, *PKSP_NODE;
 static_assert(sizeof(KSP_NODE) == 32);
+// The same record, under the name user mode's node requests use.
+typedef KSP_NODE KSNODEPROPERTY, *PKSNODEPROPERTY;
 
 // A pin property of a filter: the property followed by the pin id it addresses.
 typedef struct _KSP_PIN
@@ -279,6 +287,23 @@ typedef struct
 #if defined(__i386__)
 static_assert(sizeof(KSPIN_CONNECT) == 64);
 #endif
+
+// ---- The Kernel Streaming user library (ksuser.dll), user mode only ----
+#ifndef WINAPI
+#define WINAPI
+#endif
+extern "C"
+{
+    // Opens a pin on the filter behind FilterHandle (a handle of the calling process): Connect
+    // is a KSPIN_CONNECT followed by the pin's data format, whose FormatSize gives the block's
+    // length (sizeof(KSPIN_CONNECT) + FormatSize). ERROR_SUCCESS with the pin's handle in
+    // *ConnectionHandle, in the stop state; otherwise the Win32 error of the kernel's refusal
+    // (STATUS_NO_MATCH gives ERROR_NO_MATCH, STATUS_INVALID_DEVICE_REQUEST ERROR_INVALID_FUNCTION,
+    // ...). DesiredAccess: GENERIC_READ | GENERIC_WRITE as callers pass it. Bound at run time
+    // from the module (GetProcAddress), as the real library is.
+    DWORD WINAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
+                             PHANDLE ConnectionHandle);
+}
 
 inline constexpr GUID KSPROPSETID_Topology =
     DEFINE_GUID_VALUE(0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);

@@ -7,15 +7,19 @@
 #include <minwindef.h>
 #include <winerror.h>
 #include <ntstatus.h>
+#include <winnt.h>
 
 #include <errhandlingapi.h>
 #include <handleapi.h>
 #include <minwinbase.h>
+#include <winbase.h>
 #include <synchapi.h>
 #include <processthreadsapi.h>
 #include <fileapi.h>
 #include <ioapiset.h>
+#include <winioctl.h>
 #include <debugapi.h>
 #include <winreg.h>
 #include <libloaderapi.h>
 #include <sysinfoapi.h>
+#include <shlwapi.h>

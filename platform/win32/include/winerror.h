@@ -28,12 +28,15 @@
 #define ERROR_INVALID_NAME           123L
 #define ERROR_MOD_NOT_FOUND          126L
 #define ERROR_PROC_NOT_FOUND         127L
+#define ERROR_BAD_EXE_FORMAT         193L
+#define ERROR_DLL_INIT_FAILED        1114L
 #define ERROR_BAD_PATHNAME           161L
 #define ERROR_BUSY                   170L
 #define ERROR_ALREADY_EXISTS         183L
 #define ERROR_MORE_DATA              234L
 #define ERROR_WAIT_NO_CHILDREN       128L
 #define ERROR_NO_MORE_ITEMS          259L
+#define WAIT_TIMEOUT                 258L
 #define ERROR_OPERATION_ABORTED      995L
 #define ERROR_IO_INCOMPLETE          996L
 #define ERROR_IO_PENDING             997L

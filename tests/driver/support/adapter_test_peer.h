@@ -53,6 +53,9 @@ struct CAdapterUsbAudioTestPeer
     static bool ThreadRuns(CAdapterUsbAudio& adapter, BOOLEAN capture) { return adapter.StreamThreadRuns(capture); }
     static PKTHREAD Thread(CAdapterUsbAudio& adapter, BOOLEAN capture) { return adapter.Direction(capture).Thread; }
     static void ForgetMiniport(CAdapterUsbAudio& adapter) { adapter.m_Miniport = NULL; }
+    // The engines' lookaside lists: their cached entries stay live pool blocks between streams.
+    static PNPAGED_LOOKASIDE_LIST QueueNodePool(CAdapterUsbAudio& adapter) { return &adapter.m_QueueNodePool; }
+    static PNPAGED_LOOKASIDE_LIST RequestPool(CAdapterUsbAudio& adapter) { return &adapter.m_RequestPool; }
     static bool EndpointNamesValid(CAdapterUsbAudio& adapter) { return adapter.m_EndpointNamesValid != 0; }
 
     // ---- Stream state ----

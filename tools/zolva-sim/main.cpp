@@ -5,6 +5,7 @@
 #include "sim/machine.h"
 #include "tools/zolva-sim/audio_model_report.h"
 #include "tools/zolva-sim/format_report.h"
+#include "tools/zolva-sim/settings_command.h"
 #include "tools/zolva-sim/stream_run.h"
 #include "tools/zolva-sim/transport_report.h"
 #include "tools/zolva-sim/wave_report.h"
@@ -628,6 +629,8 @@ int main(int argc, char** argv)
             ->type_name("FILE");
         sub->set_help_flag("-h,--help", "show this text");
     }
+    zolvasim::SettingsCommand settings;
+    zolvasim::AddSettingsCommand(app, formatter, settings);
     try
     {
         app.parse(argc, argv);
@@ -639,6 +642,8 @@ int main(int argc, char** argv)
         fmt::print(stderr, "zolva-sim: {}\n{}run 'zolva-sim --help' for the options\n", error.what(), UsageLine(app));
         return kExitUsage;
     }
+    if (std::optional<int> status = zolvasim::RunSettingsCommand(app, settings))
+        return *status;
 
     StreamCommand* streaming = nullptr;
     for (StreamCommand& command : streams)

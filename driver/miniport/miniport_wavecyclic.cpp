@@ -851,6 +851,16 @@ Exit:
     return status;
 }
 
+BOOLEAN CMiniportWaveCyclicUsbAudio::AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* Render)
+{
+    CMiniportWaveCyclicStreamUsbAudio* capture = AcquireStream(TRUE);
+    const BOOLEAN aligned = capture != NULL && capture->IsAsioActive() ? TRUE : FALSE;
+    if (aligned)
+        Render->GetAsioBuffer().SetCurrentHalf(1 - capture->GetAsioBuffer().GetCurrentHalf());
+    ReleaseStream(capture, TRUE);
+    return aligned;
+}
+
 LONG CMiniportWaveCyclicUsbAudio::TakePendingSignal()
 {
     // Compare-exchange, so the count never goes below 0 when two answers race.

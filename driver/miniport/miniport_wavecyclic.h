@@ -110,6 +110,10 @@ public:
     // Answers one pending signal: the count drops by 1 when it is above 0 and the new count is
     // returned; -1 (nothing taken) when none is pending. Any IRQL up to DISPATCH_LEVEL.
     LONG TakePendingSignal();
+    // With a capture stream in ASIO mode, Render's half := the capture's other half (the half
+    // its converters read is the capture's current one) and TRUE; else FALSE, nothing changed.
+    // The caller holds a use of Render's slot. Any IRQL up to DISPATCH_LEVEL.
+    BOOLEAN AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* Render);
     // 0 open, 1 closed.
     LONG GetRenderSignalGate() const { return m_renderSignalGate; }
     // TRUE while the render stream's next notification is its first.

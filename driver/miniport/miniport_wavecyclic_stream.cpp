@@ -817,8 +817,14 @@ VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
     const BOOLEAN holdsEvent = HoldsAsioEvent();
     if (InterlockedExchange(&m_OutputReady, 0) != 0)
     {
+        // With a capture in ASIO mode the half is set from it here, after the answer was taken:
+        // the notification running this pump may have set it before a capture switch of the
+        // same instant, which the host has answered since; that half is the one the host has
+        // just filled, and would be converted a cycle early (and again at the next answer).
         if (Toggle)
             m_AsioBuffer.ToggleCurrentHalf();
+        else
+            m_Miniport->AlignRenderHalf(this);
         // One half of W per signal the host answered; only the last gets the host's data. A
         // count already at 0 is left there.
         for (;;)

@@ -114,9 +114,11 @@ public:
     VOID GuardedPumpAsio(BOOLEAN Toggle);
     // Outside ASIO mode the port services the stream's group. In ASIO mode capture moves the
     // captured bytes into the current half, switching and signalling at each full half; render
-    // (in RUN) answers an output-ready by converting the host's half (toggling first when Toggle)
-    // and moving W a half per pending signal, and signals the render start when room is free.
-    // No allocation or wait; the event lock is the only lock. Up to DISPATCH_LEVEL.
+    // (in RUN) answers an output-ready by converting the host's half (toggling first when Toggle,
+    // else taking the half from a capture stream in ASIO mode once the answer is seen) and moving
+    // W a half per pending signal, and signals the render start when room is free.
+    // No allocation or wait; besides the event lock only the miniport's slot lock is taken, for
+    // a moment. Up to DISPATCH_LEVEL.
     VOID PumpAsio(BOOLEAN Toggle);
     // Render in ASIO mode: converts one half (silence) at W ahead of the host. Else nothing.
     VOID FirstTimingNotification();

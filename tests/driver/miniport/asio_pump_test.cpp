@@ -1,7 +1,8 @@
 // The private property set on the pins and the kernel ASIO pump, between the recording adapter and
 // port of the stream tests: the checks of ids 0 to 4 on what user mode sends, the event held by
-// the host process's handle, the half switches of render only and of capture with render, the
-// capture split at a half's end, answers to late signals, and the read offset after R passes W.
+// the host process's handle, the half switches of render only and of capture with render (the
+// same whichever render pump takes the host's answer), the capture split at a half's end,
+// answers to late signals, and the read offset after R passes W.
 #include "driver/miniport/miniport_property_handlers.h"
 #include "platform/km/mdl.h"
 #include "platform/km/object_manager.h"
@@ -540,6 +541,68 @@ TEST_F(AsioPumpTest, CaptureAndRenderHalfSwitchesStepByStep)
         EXPECT_EQ(Header(render)->CurrentHalf, s.renderHalf);
         EXPECT_EQ(CyclicSample(render, w), s.converted);
         EXPECT_EQ(Miniport()->GetPendingSignals(), 0);
+        Relay()->ConsumedBytes(FALSE, half);
+    }
+}
+
+// A render completion and the capture switch can fall on one instant. The completion's
+// notification may set the render half from the capture before the switch and reach its pump
+// only after the host, woken by the switch, has answered: that pump then takes the answer.
+// Which pump takes it must not change what is converted: each answer converts the half the host
+// filled in the cycle before, whatever the order.
+TEST_F(AsioPumpTest, CaptureAndRenderConvertTheSameHalvesWhicheverPumpTakesTheAnswer)
+{
+    CMiniportWaveCyclicStreamUsbAudio* capture = Open(TRUE);
+    CMiniportWaveCyclicStreamUsbAudio* render = Open(FALSE);
+    ASSERT_EQ(SetBuffers(TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(SetBuffers(FALSE), STATUS_SUCCESS);
+    HANDLE event = NewEvent();
+    ASSERT_EQ(SetEvent(TRUE, event), STATUS_SUCCESS);
+    const ULONG half = kHalfFrames * 4;
+    StepTo(capture, KSSTATE_RUN);
+    StepTo(render, KSSTATE_PAUSE);
+    FillCyclic(render, 0x5A);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+    struct
+    {
+        bool earlierNotificationTakesTheAnswer;
+        uint16_t hostFills;
+        uint16_t converted;
+    } steps[] = {
+        {false, 0x1100, 0},     {true, 0x2200, 0x1100}, {false, 0x3300, 0x2200},
+        {true, 0x4400, 0x3300}, {true, 0x5500, 0x4400}, {false, 0x6600, 0x5500},
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(s.hostFills);
+        // A render completion of the switch's instant, ahead of the switch: it sets the render
+        // half from the capture's current half and its pump finds no answer yet.
+        if (s.earlierNotificationTakesTheAnswer)
+            Relay()->NotifyStream(FALSE);
+        Relay()->UpdatePosition(TRUE, half, 1);
+        Relay()->NotifyStream(TRUE);
+        ASSERT_TRUE(Consume(event));
+        HostFills(render, 1 - Header(capture)->CurrentHalf, s.hostFills);
+        const ULONG w = render->GetWriteOffset();
+        // The adapter's OutputReady waits for the render lock, which the earlier notification
+        // holds: that notification's pump runs on, after its half was set, and takes the answer
+        // the handler flagged; the miniport's OutputReady and the answer's own notification
+        // follow and find it taken.
+        adapter.forwardOutputReady = s.earlierNotificationTakesTheAnswer ? nullptr : Relay();
+        ASSERT_EQ(OutputReady(), STATUS_SUCCESS);
+        if (s.earlierNotificationTakesTheAnswer)
+        {
+            render->GuardedPumpAsio(FALSE);
+            Relay()->OutputReady();
+        }
+        Relay()->NotifyStream(FALSE);
+        EXPECT_EQ(Header(render)->CurrentHalf, Header(capture)->CurrentHalf == 0 ? 1u : 0u);
+        EXPECT_EQ(CyclicSample(render, w), s.converted);
+        EXPECT_EQ(CyclicSample(render, w + 2), s.converted == 0 ? 0u : s.converted + 1u) << "channel 1";
+        EXPECT_EQ(render->GetWriteOffset(), (w + half) % render->BufferSize());
+        EXPECT_EQ(Miniport()->GetPendingSignals(), 0);
+        EXPECT_FALSE(render->IsOutputReadyPending());
         Relay()->ConsumedBytes(FALSE, half);
     }
 }

@@ -207,6 +207,8 @@ std::vector<std::string> Kernel::Shutdown()
         AttachCurrentThread(previous);
     }
     AttachCurrentThread(nullptr);
+    // A close routine that waited (a stream's destructor) gave this thread a thread object again.
+    ReleaseCurrentThread();
 
     for (const std::string& handle : m_system->DescribeHandles())
         violations.push_back("handle leak: " + handle + " left open in the System process");

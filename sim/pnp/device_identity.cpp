@@ -29,11 +29,12 @@ const std::u16string& HubLocation()
     return location;
 }
 
-// The serial number string, when the device has one Windows would use as its instance ID.
-std::u16string SerialNumber(const devices::UsbDevice& device)
+// The string descriptor that the device descriptor names at `field` (iProduct 15, iSerialNumber
+// 16), printable ASCII without commas; empty when there is none or it holds anything else.
+std::u16string DeviceString(const devices::UsbDevice& device, size_t field)
 {
     const auto& descriptors = device.Descriptors();
-    const uint8_t index = devices::ReadU8(descriptors.device, 16);
+    const uint8_t index = devices::ReadU8(descriptors.device, field);
     if (index == 0)
         return {};
     auto it = descriptors.strings.find(index);
@@ -43,15 +44,52 @@ std::u16string SerialNumber(const devices::UsbDevice& device)
     const size_t length = std::min<size_t>(devices::ReadU8(bytes, 0), bytes.size());
     if (length < 4 || devices::ReadU8(bytes, 1) != kStringDescriptor)
         return {};
-    std::u16string serial;
+    std::u16string text;
     for (size_t offset = 2; offset + 1 < length; offset += 2)
     {
         const char16_t c = devices::ReadU16(bytes, offset);
         if (c < 0x20 || c > 0x7F || c == u',')
             return {};
-        serial += c;
+        text += c;
     }
-    return serial;
+    return text;
+}
+
+// The serial number string, when the device has one Windows would use as its instance ID.
+std::u16string SerialNumber(const devices::UsbDevice& device)
+{
+    return DeviceString(device, 16);
+}
+
+// Class, subclass and protocol of the first interface of the first configuration.
+bool FirstInterfaceClass(const devices::UsbDevice& device, uint8_t triple[3])
+{
+    const auto& configurations = device.Descriptors().configurations;
+    if (configurations.empty())
+        return false;
+    bool found = false;
+    devices::ForEachDescriptor(configurations.front(), [&](std::span<const uint8_t> d) {
+        if (d[1] != kInterfaceDescriptor || d.size() < 8)
+            return true;
+        triple[0] = d[5];
+        triple[1] = d[6];
+        triple[2] = d[7];
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+// "USB\<prefix>_cc&SubClass_ss&Prot_pp", then without the protocol, then the class alone.
+std::vector<std::u16string> ClassIds(const char* prefix, const uint8_t triple[3])
+{
+    char full[64];
+    std::snprintf(full, sizeof(full), "USB\\%s_%02X&SubClass_%02X&Prot_%02X", prefix, triple[0], triple[1], triple[2]);
+    char noProtocol[64];
+    std::snprintf(noProtocol, sizeof(noProtocol), "USB\\%s_%02X&SubClass_%02X", prefix, triple[0], triple[1]);
+    char classOnly[64];
+    std::snprintf(classOnly, sizeof(classOnly), "USB\\%s_%02X", prefix, triple[0]);
+    return {Ascii(full), Ascii(noProtocol), Ascii(classOnly)};
 }
 
 // bNumInterfaces and the first interface number of the first configuration.
@@ -114,6 +152,9 @@ DeviceIdentity IdentifyUsbDevice(const devices::UsbDevice& device, unsigned port
         usbInstance = u"5&" + Hex8(NameHash32(HubLocation())) + u"&0&" + Ascii(std::to_string(port).c_str());
 
     DeviceIdentity identity;
+    identity.productName = DeviceString(device, 15);
+    uint8_t interfaceClass[3] = {};
+    const bool hasInterface = FirstInterfaceClass(device, interfaceClass);
     identity.containerId = DerivedGuidText(u"container|" + usbId + u"|" +
                                            (serial.empty() ? u"port " + Ascii(std::to_string(port).c_str()) : serial));
     if (!IsComposite(device))
@@ -121,6 +162,13 @@ DeviceIdentity IdentifyUsbDevice(const devices::UsbDevice& device, unsigned port
         identity.deviceId = usbId;
         identity.instanceId = usbInstance;
         identity.hardwareIds = {usbId + revisionPart, usbId};
+        // A device of its own class is known by it, a device of class 0 by its first interface.
+        const uint8_t deviceClass[3] = {devices::ReadU8(bytes, 4), devices::ReadU8(bytes, 5),
+                                        devices::ReadU8(bytes, 6)};
+        if (deviceClass[0] != 0)
+            identity.compatibleIds = ClassIds("Class", deviceClass);
+        else if (hasInterface)
+            identity.compatibleIds = ClassIds("Class", interfaceClass);
         return identity;
     }
 
@@ -134,9 +182,14 @@ DeviceIdentity IdentifyUsbDevice(const devices::UsbDevice& device, unsigned port
     identity.parentDeviceId = usbId;
     identity.parentInstanceId = usbInstance;
     identity.parentHardwareIds = {usbId + revisionPart, usbId};
+    const uint8_t deviceClass[3] = {devices::ReadU8(bytes, 4), devices::ReadU8(bytes, 5), devices::ReadU8(bytes, 6)};
+    identity.parentCompatibleIds = ClassIds("DevClass", deviceClass);
+    identity.parentCompatibleIds.push_back(u"USB\\COMPOSITE");
     identity.deviceId = usbId + Ascii(function);
     identity.instanceId = u"6&" + Hex8(NameHash32(identity.ParentInstancePath())) + u"&0&" + Ascii(ordinal);
     identity.hardwareIds = {usbId + revisionPart + Ascii(function), identity.deviceId};
+    if (hasInterface)
+        identity.compatibleIds = ClassIds("Class", interfaceClass);
     return identity;
 }
 

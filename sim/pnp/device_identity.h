@@ -9,6 +9,10 @@
 // system's user-mode parts look for. Our driver still drives the whole device (there is no
 // composite driver between it and the bus here); the parent device keeps its own Enum key.
 // Any other device gets "USB\VID_vvvv&PID_pppp&REV_rrrr" then "USB\VID_vvvv&PID_pppp".
+// Compatible IDs: "USB\Class_cc&SubClass_ss&Prot_pp", then without the protocol, then the
+// class alone, from the device descriptor for a device of a class of its own, else (a device of
+// class 0, a function) from the first interface; the composite parent
+// "USB\DevClass_cc&SubClass_ss&Prot_pp", the two shorter forms and "USB\COMPOSITE".
 //
 // Instance IDs: a device with a usable serial number (printable ASCII, no comma) is known by
 // it; any other by its port ("5&<hub hash>&0&<port>"). A function of a composite device is
@@ -30,11 +34,15 @@ struct DeviceIdentity
     std::u16string deviceId;   // e.g. u"USB\\VID_7A1F&PID_51B7&MI_00"
     std::u16string instanceId; // e.g. u"6&2c81a4f0&0&0000"
     std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
     std::u16string containerId; // braced, lower case
+    // The product string descriptor (iProduct), empty when the device has none.
+    std::u16string productName;
     // The composite parent, when the device is one (empty otherwise).
     std::u16string parentDeviceId;
     std::u16string parentInstanceId;
     std::vector<std::u16string> parentHardwareIds;
+    std::vector<std::u16string> parentCompatibleIds;
 
     std::u16string InstancePath() const { return deviceId + u"\\" + instanceId; }
     std::u16string ParentInstancePath() const

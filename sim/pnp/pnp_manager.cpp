@@ -233,18 +233,58 @@ void PnpManager::WriteEnumKeys(const Device& device)
     m_registry.CreateKeyPath(instance + u"\\Device Parameters");
     const std::vector<UCHAR> ids = MultiString(identity.hardwareIds);
     m_registry.SetValue(instance, u"HardwareID", REG_MULTI_SZ, ids);
+    if (!identity.compatibleIds.empty())
+        m_registry.SetValue(instance, u"CompatibleIDs", REG_MULTI_SZ, MultiString(identity.compatibleIds));
     m_registry.SetString(instance, u"ContainerID", identity.containerId);
     if (!device.service.empty())
+    {
         m_registry.SetString(instance, u"Service", device.service);
+        WriteInstalledNames(device);
+    }
     if (!identity.parentDeviceId.empty())
     {
         // The composite parent, driven by the composite driver on a real machine.
         const std::u16string parent = std::u16string(kEnumRoot) + u"\\" + identity.ParentInstancePath();
         m_registry.CreateKeyPath(parent + u"\\Device Parameters");
         m_registry.SetValue(parent, u"HardwareID", REG_MULTI_SZ, MultiString(identity.parentHardwareIds));
+        m_registry.SetValue(parent, u"CompatibleIDs", REG_MULTI_SZ, MultiString(identity.parentCompatibleIds));
         m_registry.SetString(parent, u"ContainerID", identity.containerId);
         m_registry.SetString(parent, u"Service", u"usbccgp");
+        m_registry.SetString(parent, u"DeviceDesc", u"USB Composite Device");
     }
+}
+
+void PnpManager::WriteInstalledNames(const Device& device)
+{
+    const std::u16string instancePath = device.identity.InstancePath();
+    const std::u16string instance = std::u16string(kEnumRoot) + u"\\" + instancePath;
+    // An installed device keeps its names: a unit plugged again is not installed again.
+    if (m_registry.GetValue(instance, u"DeviceDesc"))
+        return;
+    const std::u16string description = InstalledDescription(device.identity);
+    m_registry.SetString(instance, u"DeviceDesc", description);
+    // Windows tells apart devices that share a description by a friendly name with the
+    // device's number among them ("... #2"); the first keeps the description alone.
+    std::vector<std::u16string> others;
+    for (const auto& other : m_devices)
+    {
+        const std::u16string otherPath = other->identity.InstancePath();
+        if (platform::registry::EqualNames(otherPath, instancePath) ||
+            std::any_of(others.begin(), others.end(),
+                        [&](const std::u16string& seen) { return platform::registry::EqualNames(seen, otherPath); }))
+            continue;
+        if (m_registry.GetString(std::u16string(kEnumRoot) + u"\\" + otherPath, u"DeviceDesc") == description)
+            others.push_back(otherPath);
+    }
+    if (!others.empty())
+    {
+        m_registry.SetString(instance, u"FriendlyName", description + u" #" + Widen(std::to_string(others.size() + 1)));
+    }
+}
+
+std::u16string PnpManager::InstalledDescription(const DeviceIdentity& identity)
+{
+    return identity.productName.empty() ? std::u16string(u"USB Audio Device") : identity.productName;
 }
 
 NTSTATUS PnpManager::Start(PDEVICE_OBJECT pdo)
@@ -262,6 +302,7 @@ NTSTATUS PnpManager::Start(PDEVICE_OBJECT pdo)
         device->service = m_drivers.back()->name;
         m_registry.SetString(std::u16string(kEnumRoot) + u"\\" + device->identity.InstancePath(), u"Service",
                              device->service);
+        WriteInstalledNames(*device);
     }
     LoadedDriver* driver = FindDriver(device->service);
     PDRIVER_ADD_DEVICE addDevice = driver != nullptr ? driver->object->DriverExtension->AddDevice : nullptr;

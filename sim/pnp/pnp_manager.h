@@ -19,9 +19,14 @@
 //
 // Device IDs and Enum keys: device_identity.h. The instance key below
 // "\Registry\Machine\System\CurrentControlSet\Enum\<device ID>\<instance ID>" holds
-// "HardwareID" (REG_MULTI_SZ), "ContainerID" (REG_SZ), "Service" (REG_SZ, the bound driver)
-// and the subkey "Device Parameters" (the hardware key); a composite device's parent gets its
-// own instance key. Enum keys stay after a removal, as Windows keeps them.
+// "HardwareID" and "CompatibleIDs" (REG_MULTI_SZ), "ContainerID" (REG_SZ), "Service" (REG_SZ,
+// the bound driver) and the subkey "Device Parameters" (the hardware key); a composite device's
+// parent gets its own instance key. When a driver is bound the device is installed as the
+// driver package's INF installs it: "DeviceDesc" (REG_SZ) is the model's description (the
+// product string, "USB Audio Device" without one), and a device whose description another
+// installed device has already gets "FriendlyName" (REG_SZ) "<description> #<n>", n counting
+// them; an installed device keeps its names when it is plugged again. Enum keys stay after a
+// removal, as Windows keeps them.
 //
 // Life of a device: Plug (node and keys; no driver yet), Start (AddDevice, START, then
 // QUERY_CAPABILITIES; a failed AddDevice or START leaves the device failed, and after a failed
@@ -175,6 +180,9 @@ private:
     const Device* Find(PDEVICE_OBJECT pdo) const;
     LoadedDriver* FindDriver(std::u16string_view name);
     void WriteEnumKeys(const Device& device);
+    // DeviceDesc and, for a description already taken, FriendlyName (see the top).
+    void WriteInstalledNames(const Device& device);
+    static std::u16string InstalledDescription(const DeviceIdentity& identity);
     // REMOVE_DEVICE, then the check that the stack is gone.
     NTSTATUS RemoveStack(Device& device);
     // Of a device pulled out: REMOVE_DEVICE when this thread claims it (RemovePending ->

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio_shared.h>
 #include <device_private.h>
 #include <ks.h>
 
@@ -331,28 +332,27 @@ pp::Seed SeedNamed(const std::string& name)
     return {};
 }
 
-// Guards the harness: seeds whose sessions the driver refused, or whose pins never ran, would
-// leave the fuzzer outside the pump.
+// Guards the harness: seeds whose requests the driver refused, or whose pins were not running,
+// would leave the fuzzer outside the pump.
 TEST(PrivatePropertyHarness, TheSessionSeedsReachTheRunningPump)
 {
     pp::Runner runner;
     {
-        SCOPED_TRACE("render-session");
-        const pp::RunResult result = runner.Run(SeedNamed("render-session").bytes);
-        EXPECT_EQ(result.statuses, std::vector<NTSTATUS>(result.statuses.size(), STATUS_SUCCESS));
-        EXPECT_EQ(result.statuses.size(), 18u);
-        EXPECT_TRUE(result.renderAsio);
-        EXPECT_FALSE(result.renderRunning); // stepped back to STOP
-        EXPECT_TRUE(result.event0Signalled);
-    }
-    {
-        SCOPED_TRACE("duplex-session");
-        const pp::RunResult result = runner.Run(SeedNamed("duplex-session").bytes);
+        SCOPED_TRACE("duplex-pump");
+        const pp::RunResult result = runner.Run(SeedNamed("duplex-pump").bytes);
         EXPECT_EQ(result.statuses, std::vector<NTSTATUS>(result.statuses.size(), STATUS_SUCCESS));
         EXPECT_TRUE(result.renderAsio && result.captureAsio);
         EXPECT_TRUE(result.renderRunning && result.captureRunning);
-        EXPECT_TRUE(result.event1Signalled); // the capture pin's event
-        EXPECT_FALSE(result.event0Signalled);
+        EXPECT_TRUE(result.event1Signalled); // the capture pin's event of the known state
+        EXPECT_TRUE(result.event0Signalled); // the one it was swapped for
+    }
+    {
+        SCOPED_TRACE("render-event-while-running");
+        const pp::RunResult result = runner.Run(SeedNamed("render-event-while-running").bytes);
+        EXPECT_EQ(result.statuses, std::vector<NTSTATUS>(result.statuses.size(), STATUS_SUCCESS));
+        EXPECT_EQ(result.statuses.size(), 5u);
+        EXPECT_TRUE(result.renderRunning && result.captureRunning);
+        EXPECT_TRUE(result.event0Signalled); // the render pump's
     }
 }
 
@@ -379,6 +379,61 @@ TEST(PrivatePropertyHarness, ASharedMachineAnswersEachInputAsAFreshOne)
     }
 }
 
+// What an input changed is put back before the next one: after each of these the same probe
+// gets the answers it gets on a fresh machine, both pins running their blocks.
+TEST(PrivatePropertyHarness, AnInputFindsTheKnownStateWhateverTheOneBeforeChanged)
+{
+    using W = pp::InputWriter;
+    using pp::HandleKind;
+    constexpr uint8_t kRender = 0, kCapture = 1, kSet = 2, kGet = 1;
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"render pin closed", W().Pin(0).Get()},
+        {"capture pin closed and reopened, not started", W().Pin(2 | 1).Get()},
+        {"render pin reopened and started with another block",
+         W().Pin(2 | 0).Session(pp::SessionByte(false, 0, 3)).Flood(0x80).Get()},
+        {"render pin stepped to STOP", W().State(0 << 1 | 8).Get()},
+        {"capture pin set to PAUSE at once", W().State(1 | 2 << 1).Get()},
+        {"capture event released", W().Property(kCapture, 2, kSet, W::Handle(HandleKind::kEvent1), 0).Get()},
+        {"capture event closed by the host and made anew", W().Event(4 | 1).Event(1).Get()},
+        {"render pin given kEvent0, then the host closed it",
+         W().Property(kRender, 1, kSet, W::Handle(HandleKind::kEvent0), 0).Event(4 | 0).Get()},
+        {"an output delay", W().Delay(300, true).Get()},
+        {"an output delay on the capture pin", W().Property(kCapture, 4, kSet, W::OutputDelay(2), 0).Get()},
+    };
+    // The capture pin holds its event, the render pin none, both run a block.
+    const Bytes probe = W().Property(kCapture, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
+                            .Property(kRender, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
+                            .Property(kRender, 0, kGet, W::NoInstance(), 2 * sizeof(AsioChannelBufferInfo))
+                            .Property(kRender, 0, kSet, W::BufferRequest(2, 128, 9, 0, 1), 0)
+                            .Property(kCapture, 2, kSet, W::Handle(HandleKind::kEvent1), 0)
+                            .Property(kRender, 1, kGet, W::Handle(HandleKind::kClosed), 0)
+                            .Flood(0x80 | 1)
+                            .Get();
+    pp::RunResult fresh;
+    {
+        pp::Runner runner;
+        fresh = runner.Run(probe);
+    }
+    EXPECT_EQ(fresh.statuses, (std::vector<NTSTATUS>{STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS, STATUS_SUCCESS,
+                                                     STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS,
+                                                     STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS, STATUS_SUCCESS}));
+    pp::Runner shared;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        shared.Run(c.bytes);
+        const pp::RunResult after = shared.Run(probe);
+        EXPECT_EQ(after.statuses, fresh.statuses);
+        EXPECT_TRUE(after.renderAsio && after.captureAsio);
+        EXPECT_TRUE(after.renderRunning && after.captureRunning);
+    }
+}
+
 TEST(PrivatePropertyEncoding, AnyBytesDecodeToTheRequestsDescribed)
 {
     using W = pp::InputWriter;
@@ -389,15 +444,19 @@ TEST(PrivatePropertyEncoding, AnyBytesDecodeToTheRequestsDescribed)
         unsigned operations;
         std::vector<NTSTATUS> statuses;
     };
-    const Bytes many(2 * pp::kMaxOperations, 0x04); // time operations of 1 ms
+    const Bytes many(2 * pp::kMaxOperations, 0x04); // time operations
     const Case cases[] = {
         {"empty", {}, 0, {}},
         {"a property cut to its op: no verb", {0x00}, 1, {STATUS_INVALID_PARAMETER}},
-        {"a state cut to its op: STOP, as recorded", {0x01}, 1, {STATUS_SUCCESS}},
+        {"a restarting kind without bits 4-3 is a property", {0x01}, 1, {STATUS_INVALID_PARAMETER}},
+        {"a state cut to its op: STOP, a jump from RUN the port refuses", {0x19}, 1, {STATUS_INVALID_PARAMETER}},
         {"a flood cut to its op: one output-ready", {0x02}, 1, {STATUS_SUCCESS}},
-        {"a session cut to its op: render, 16 bits, 64 frames", {0x06}, 1, std::vector<NTSTATUS>(6, STATUS_SUCCESS)},
-        {"a delay cut to its op: k 0", {0x07}, 1, {STATUS_SUCCESS}},
-        {"kind bits only: bits 4-3 unused", {0x18 | 0x07}, 1, {STATUS_SUCCESS}},
+        {"a session cut to its op on the running render pin: the block SET refused, the event taken",
+         {0x06},
+         1,
+         {STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS, STATUS_SUCCESS}},
+        {"a delay cut to its op: k 0", {0x18 | 0x07}, 1, {STATUS_SUCCESS}},
+        {"the clock bits take no field", {0xE0 | 0x02}, 1, {STATUS_SUCCESS}},
         {"no more than the most operations", many, pp::kMaxOperations, {}},
         {"a closed pin's handle", W().Pin(0).Property(0, 3, 2, W::NoInstance(), 0).Get(), 2, {STATUS_INVALID_HANDLE}},
         {"a handle that names nothing", W().Property(3, 3, 2, W::NoInstance(), 0).Get(), 1, {STATUS_INVALID_HANDLE}},
@@ -424,13 +483,23 @@ TEST(PrivatePropertyEncoding, AnyBytesDecodeToTheRequestsDescribed)
          W().Event(4).Event(0).Property(0, 1, 2, W::Handle(pp::HandleKind::kEvent0), 0).Get(),
          3,
          {STATUS_SUCCESS}},
-        {"a request the ASIO driver sends, cut by one byte",
-         W().Property(0, 0, 2, W::BufferRequest(2, 128, 9, 0, 3), 0).Get(),
+        {"a second event on the capture pin, which holds one",
+         W().Property(1, 1, 2, W::Handle(pp::HandleKind::kEvent0), 0).Get(),
          1,
          {STATUS_INVALID_DEVICE_REQUEST}},
-        {"a buffers GET without a value", W().Session(0).Property(0, 0, 1, W::NoInstance(), 0).Get(), 2,
-         std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
-                               STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST}},
+        {"a block SET on a running pin",
+         W().Property(0, 0, 2, W::BufferRequest(2, 128, 9, 0, 1), 0).Get(),
+         1,
+         {STATUS_INVALID_DEVICE_REQUEST}},
+        {"a request the ASIO driver sends, cut by one byte, on a reopened pin",
+         W().Pin(2 | 0).Property(0, 0, 2, W::BufferRequest(2, 128, 9, 0, 3), 0).Get(),
+         2,
+         {STATUS_INVALID_DEVICE_REQUEST}},
+        {"a session on a reopened pin", W().Pin(2 | 0).Session(0).Get(), 2, std::vector<NTSTATUS>(6, STATUS_SUCCESS)},
+        {"a buffers GET without a value",
+         W().Property(0, 0, 1, W::NoInstance(), 0).Get(),
+         1,
+         {STATUS_INVALID_DEVICE_REQUEST}},
         {"a state that is none", W().State(0x10).Get(), 1, {STATUS_INVALID_PARAMETER}},
     };
     pp::Runner runner;

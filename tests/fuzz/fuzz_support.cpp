@@ -17,8 +17,10 @@
 #endif
 
 #if FUZZ_SUPPORT_LSAN
+#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
+#include <atomic>
 #include <cctype>
 
 namespace fuzz_support
@@ -127,6 +129,45 @@ std::vector<std::string> PoolChanges(const std::vector<platform::km::PoolTagStat
                           " bytes before it; allocated by " + (allocators.empty() ? "none live" : allocators));
     }
     return changes;
+}
+
+namespace
+{
+
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_frees{0};
+
+#if FUZZ_SUPPORT_LSAN
+void CountAllocation(const volatile void*, size_t)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountFree(const volatile void*)
+{
+    g_frees.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
+
+} // namespace
+
+HeapCounts HeapCountsNow()
+{
+#if FUZZ_SUPPORT_LSAN
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, CountFree) != 0;
+    (void)installed;
+#endif
+    // Frees first: an allocation counted between the two reads is freed no earlier than it.
+    HeapCounts counts;
+    counts.frees = g_frees.load(std::memory_order_relaxed);
+    counts.allocations = g_allocations.load(std::memory_order_relaxed);
+    return counts;
+}
+
+bool HeapGrewSince(const HeapCounts& before)
+{
+    const HeapCounts now = HeapCountsNow();
+    return now.allocations - before.allocations > now.frees - before.frees;
 }
 
 void ScanLivePoolForHeapPointers()

@@ -68,11 +68,24 @@ std::vector<std::string> PoolChanges(const std::vector<platform::km::PoolTagStat
                                      const std::vector<platform::km::PoolTagStats>& now,
                                      const std::unordered_set<const void*>& excluded = {});
 
+// Heap allocations and frees made by every thread since the first call, through the sanitizer's
+// hooks (zeros in a build without them). libFuzzer runs its leak check after an input that made
+// more allocations than frees, and only then.
+struct HeapCounts
+{
+    uint64_t allocations = 0;
+    uint64_t frees = 0;
+};
+HeapCounts HeapCountsNow();
+// Whether more allocations than frees were made since `before`.
+bool HeapGrewSince(const HeapCounts& before);
+
 // Makes the leak sanitizer (when the build has it) look for heap pointers in the live pool
 // blocks too: a machine kept across inputs holds heap objects of the platform that only the
 // driver's pool blocks point to, which it would otherwise report as leaked at every leak check.
 // Covers the span from the lowest live block to the end of the highest; call it after every
-// input (it re-registers the span only when it moved). No effect without the sanitizer.
+// input that may be followed by a leak check (it re-registers the span only when it moved). No
+// effect without the sanitizer.
 void ScanLivePoolForHeapPointers();
 
 } // namespace fuzz_support

@@ -100,15 +100,16 @@ uint8_t SessionByte(bool capture, unsigned sampleTypeIndex, unsigned halfFramesI
                                 (event ? 0 : 0x20));
 }
 
-void InputWriter::Op(Kind kind, unsigned ms)
+void InputWriter::Op(Kind kind, bool clock)
 {
-    m_bytes.push_back(static_cast<uint8_t>(static_cast<uint8_t>(kind) | std::min(ms, 7u) << 5));
+    m_bytes.push_back(static_cast<uint8_t>(static_cast<uint8_t>(kind) | (IsRareKind(kind) ? kRareKindBits : 0) |
+                                           (clock ? kClockBits : 0)));
 }
 
 InputWriter& InputWriter::Property(uint8_t target, uint8_t id, uint8_t verb, const Bytes& instance, uint16_t valueBytes,
-                                   unsigned ms)
+                                   bool clock)
 {
-    Op(Kind::Property, ms);
+    Op(Kind::Property, clock);
     m_bytes.push_back(target);
     m_bytes.push_back(id);
     m_bytes.push_back(verb);
@@ -117,51 +118,51 @@ InputWriter& InputWriter::Property(uint8_t target, uint8_t id, uint8_t verb, con
     return *this;
 }
 
-InputWriter& InputWriter::State(uint8_t state, unsigned ms)
+InputWriter& InputWriter::State(uint8_t state, bool clock)
 {
-    Op(Kind::State, ms);
+    Op(Kind::State, clock);
     m_bytes.push_back(state);
     return *this;
 }
 
-InputWriter& InputWriter::Flood(uint8_t flood, unsigned ms)
+InputWriter& InputWriter::Flood(uint8_t flood, bool clock)
 {
-    Op(Kind::Flood, ms);
+    Op(Kind::Flood, clock);
     m_bytes.push_back(flood);
     return *this;
 }
 
-InputWriter& InputWriter::Pin(uint8_t pin, unsigned ms)
+InputWriter& InputWriter::Pin(uint8_t pin, bool clock)
 {
-    Op(Kind::Pin, ms);
+    Op(Kind::Pin, clock);
     m_bytes.push_back(pin);
     return *this;
 }
 
-InputWriter& InputWriter::Time(uint8_t time, unsigned ms)
+InputWriter& InputWriter::Time(uint8_t time, bool clock)
 {
-    Op(Kind::Time, ms);
+    Op(Kind::Time, clock);
     m_bytes.push_back(time);
     return *this;
 }
 
-InputWriter& InputWriter::Event(uint8_t event, unsigned ms)
+InputWriter& InputWriter::Event(uint8_t event, bool clock)
 {
-    Op(Kind::Event, ms);
+    Op(Kind::Event, clock);
     m_bytes.push_back(event);
     return *this;
 }
 
-InputWriter& InputWriter::Session(uint8_t session, unsigned ms)
+InputWriter& InputWriter::Session(uint8_t session, bool clock)
 {
-    Op(Kind::Session, ms);
+    Op(Kind::Session, clock);
     m_bytes.push_back(session);
     return *this;
 }
 
-InputWriter& InputWriter::Delay(uint32_t k, unsigned ms)
+InputWriter& InputWriter::Delay(uint32_t k, bool clock)
 {
-    Op(Kind::Delay, ms);
+    Op(Kind::Delay, clock);
     PutU32(m_bytes, k);
     return *this;
 }
@@ -216,44 +217,40 @@ std::vector<Seed> MakeSeeds()
     using W = InputWriter;
     constexpr uint8_t kRender = 0, kCapture = 1, kFilter = 2;
     constexpr uint8_t kGet = 1, kSet = 2, kBasic = 4;
-    constexpr uint8_t kRun = 3 << 1 | 8, kStop = 0 << 1 | 8;
+    constexpr uint8_t kRun = 3 << 1 | 8, kAcquire = 1 << 1 | 8;
     std::vector<Seed> seeds;
 
-    // Render only, each step as its own request: buffers SET (16n bytes), GET, event, run,
-    // output-ready answering each signal, a delay, the event released, stop.
+    // The running duplex session as the ASIO driver drives it: output-ready answering each
+    // signal of the capture pin's event, the block read back, the capture event swapped.
     {
         W w;
         w.Property(kRender, 0, kBasic, W::NoInstance(), sizeof(KSPROPERTY_DESCRIPTION))
-            .Property(kRender, 0, kSet, W::BufferRequest(2, 2 * 128, 9, 0, 1), 0)
-            .Property(kRender, 0, kGet, W::NoInstance(), 2 * sizeof(AsioChannelBufferInfo))
-            .Property(kRender, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
-            .Property(kRender, 4, kSet, W::OutputDelay(4), 0)
-            .State(kRender | kRun, 3);
-        for (int i = 0; i < 6; ++i)
-            w.Property(kRender, 3, kSet, W::NoInstance(), 0, 3);
-        w.Property(kRender, 2, kSet, W::Handle(HandleKind::kEvent0), 0, 2).State(kRender | kStop);
-        seeds.push_back({"render-session", w.Get()});
+            .Property(kCapture, 0, kGet, W::NoInstance(), 2 * sizeof(AsioChannelBufferInfo));
+        for (int i = 0; i < 2; ++i)
+            w.Property(kRender, 3, kSet, W::NoInstance(), 0, true);
+        w.Property(kCapture, 2, kSet, W::Handle(HandleKind::kEvent1), 0)
+            .Property(kCapture, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
+            .Flood(0x80 | 1);
+        seeds.push_back({"duplex-pump", w.Get()});
     }
-    // Capture with render, the event on the capture pin, both started by the session operation.
+    // The render pin given its own event while both run, the pump signalling it, released.
     {
         W w;
-        w.Session(SessionByte(true, 0, 1)).Session(SessionByte(false, 0, 1, false), 2);
-        for (int i = 0; i < 8; ++i)
-            w.Property(kRender, 3, kSet, W::NoInstance(), 0, 2);
-        w.Property(kCapture, 2, kSet, W::Handle(HandleKind::kEvent1), 0, 1);
-        seeds.push_back({"duplex-session", w.Get()});
+        w.Property(kRender, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
+            .Flood(0x80 | 1)
+            .Property(kRender, 3, kSet, W::NoInstance(), 0, true)
+            .Property(kRender, 2, kSet, W::Handle(HandleKind::kEvent0), 0);
+        seeds.push_back({"render-event-while-running", w.Get()});
     }
-    // The checks: short and wrapping buffer requests, a second SET, GET too small, events
-    // without the access needed, a filter handle for an event, closed and garbage handles.
+    // The checks on running pins: a block SET while running, short and wrapping requests,
+    // GET too small, events without the access needed or held already, a filter handle for an
+    // event, closed and garbage handles, the filter's and unknown ids.
     {
         W w;
-        w.Property(kRender, 0, kSet, W::BufferRequest(2, 256, 9, 0, 2), 0)
+        w.Property(kRender, 0, kSet, W::BufferRequest(2, 256, 9, 0, 1), 0)
             .Property(kRender, 0, kSet, W::BufferRequest(255, 256, 9, 0, 2), 0)
-            .Property(kRender, 0, kSet, W::BufferRequest(1, 256, 9, 7, 0), 0)
             .Property(kRender, 0, kGet, W::NoInstance(), 27)
-            .Property(kRender, 0, kSet, W::BufferRequest(2, 256, 9, 0, 0), 0)
-            .Property(kRender, 0, kSet, W::BufferRequest(2, 256, 9, 0, 0), 0)
-            .Property(kRender, 0, kGet, W::NoInstance(), 55)
+            .Property(kCapture, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
             .Property(kRender, 1, kSet, W::Handle(HandleKind::kSynchronizeOnly), 0)
             .Property(kRender, 1, kSet, W::Handle(HandleKind::kModifyOnly), 0)
             .Property(kRender, 1, kSet, W::Handle(HandleKind::kFilter), 0)
@@ -261,35 +258,49 @@ std::vector<Seed> MakeSeeds()
             .Property(kRender, 1, kSet, W::Handle(HandleKind::kGarbage, 0, 0x1234567), 0)
             .Property(kRender, 1, kSet, W::Handle(HandleKind::kEvent0, 3), 0)
             .Property(kRender, 1, kGet, W::Handle(HandleKind::kEvent0), 4)
-            .Property(kCapture, 3, kSet, W::NoInstance(), 0)
+            .Property(kCapture, 2, kSet, W::Handle(HandleKind::kEvent0), 0)
             .Property(kFilter, 0, kGet, W::NoInstance(), 64)
             .Property(kRender, 5, kGet, W::NoInstance(), 16);
         seeds.push_back({"refused-requests", w.Get()});
     }
-    // A running render session whose event handle the host closes, then the pin closed and
-    // reopened and started again with the same event value.
+    // The render pin stepped back to ACQUIRE (its block stays, so a second SET is refused),
+    // run again and fed.
     {
         W w;
-        w.Session(SessionByte(false, 2, 0), 3)
-            .Flood(0x20 | 7)
-            .Event(4 | 0, 2)
-            .Flood(3, 2)
-            .Pin(2 | 0, 1)
+        w.State(kRender | kAcquire)
+            .Property(kRender, 0, kSet, W::BufferRequest(2, 128, 9, 0, 0), 0)
+            .State(kRender | kRun)
+            .Flood(0x80 | 1);
+        seeds.push_back({"render-stepped-to-acquire", w.Get()});
+    }
+    // A render pin made anew and started with its own event while capture runs, the host
+    // closing that event under the pump and making it again.
+    {
+        W w;
+        w.Pin(2 | 0)
+            .Session(SessionByte(false, 1, 0))
+            .Flood(0x80)
+            .Event(4 | 0, true)
             .Event(0)
-            .Session(SessionByte(false, 1, 2), 4)
-            .Flood(0x40 | 2);
+            .Property(kRender, 1, kSet, W::Handle(HandleKind::kEvent0), 0)
+            .Flood(0x80);
         seeds.push_back({"render-reopened", w.Get()});
     }
-    // Capture running while its pin is closed, the release after it.
+    // The capture pin closed while running, its event released after it, made anew.
     {
         W w;
-        w.Session(SessionByte(true, 3, 0), 5)
-            .Time(6)
-            .Pin(1, 2)
+        w.Time(1)
+            .Pin(1)
             .Property(kCapture, 2, kSet, W::Handle(HandleKind::kEvent1), 0)
             .Pin(2 | 1)
             .Property(kCapture, 0, kGet, W::NoInstance(), 28);
         seeds.push_back({"capture-closed-while-running", w.Get()});
+    }
+    // A delay while both run.
+    {
+        W w;
+        w.Delay(4).Flood(0x80);
+        seeds.push_back({"delay-while-running", w.Get()});
     }
     return seeds;
 }
@@ -315,11 +326,62 @@ private:
         HANDLE handle = nullptr; // also once closed: the value then names nothing
         bool open = false;
         KSSTATE recorded = KSSTATE_STOP; // as the port records it
-        bool changed = false;            // left STOP or took a delay in this input
+        ULONG heldEvent = 0;             // the handle value of the event the stream holds, 0: none
+        bool restart = false;            // closed, reopened or latency changed in this input
+        HANDLE known = nullptr;          // the handle value of the known state
+    };
+
+    // What the known state holds, with the handle values it gave them.
+    struct Known
+    {
+        HANDLE events[kEventCount] = {};
+        HANDLE closed = nullptr;
+    };
+
+    // The pool, handles and mappings of the known state, to compare each input's end with.
+    struct Baseline
+    {
+        std::vector<platform::km::PoolTagStats> pool;         // every live block, by tag, running
+        std::vector<platform::km::PoolTagStats> stoppedInUse; // streams stopped, without the caches
+        ULONG systemHandles = 0;
+        ULONG hostHandles = 0;
+        std::vector<SIZE_T> mappings; // bytes of each user mapping of the host
     };
 
     // One input's run.
     class Input;
+
+    Pin& PinOf(bool capture) { return m_pins[capture ? 1 : 0]; }
+    void OpenPin(bool capture);
+    void ClosePin(bool capture);
+    NTSTATUS SetState(bool capture, ULONG state);
+    // Steps through the states between the pin's recorded one and `state`; each status to
+    // `statuses` when given. Ends at the first failure.
+    bool StepTo(bool capture, KSSTATE state, std::vector<NTSTATUS>* statuses = nullptr);
+    NTSTATUS Send(HANDLE target, ULONG id, ULONG flags, const Bytes& instance, uint32_t valueBytes,
+                  ULONG propertyBytes = 0);
+    NTSTATUS SendEvent(bool capture, ULONG id, ULONG handle);
+    void MakeEvents();
+    void CloseEvents();
+    // The ASIO start of the known state on an open pin in STOP: buffers SET and GET, the
+    // capture pin's event (kEvent1; the render pin of a duplex session holds none), RUN.
+    void StartKnownSession(bool capture);
+    // The render pin of the known state has had an output-ready and a millisecond: its engine
+    // runs, with its feedback reads (their pool is part of the known state).
+    void StartRenderEngine();
+    // Brings the machine back to the known state after an input, touching only what the
+    // input changed (the pins' flags, m_eventsChanged).
+    void Restore();
+    void QuiesceAndDrain();
+    Baseline TakeBaseline();
+    // Pool in use without the driver's cached blocks, read with both streams stepped to STOP
+    // (every request back in its cache); both run again after it.
+    std::vector<platform::km::PoolTagStats> PoolStopped();
+    // Compares the machine with the baseline. Pool per tag counts a block in flight and a
+    // cached one alike, so while nothing is allocated or freed for good its totals stay put:
+    // when they moved, pool in use with the streams stopped decides between a grown cache
+    // and a leak. Handles by count, user mappings by size.
+    void Check(std::vector<std::string>& violations);
 
     std::optional<sim::Machine> m_machine;
     PDEVICE_OBJECT m_pdo = nullptr;
@@ -328,7 +390,18 @@ private:
     Process* m_host = nullptr;
     HANDLE m_filter = nullptr;
     Pin m_pins[2]; // render, capture
+    HANDLE m_events[kEventCount] = {};
+    bool m_eventOpen[kEventCount] = {};
+    HANDLE m_closed = nullptr;
+    bool m_eventsChanged = false; // a host event or the event a pin holds changed in this input
+    Known m_known;
+    Baseline m_baseline;
 };
+
+// The known state's sessions: 32-bit samples, 64 frames a half (so that 2 ms of clock see the
+// capture pump switch halves at the default device's rates).
+constexpr unsigned kKnownSampleType = 2;
+constexpr unsigned kKnownHalfFrames = 0;
 
 Machine::Machine()
 {
@@ -365,105 +438,56 @@ Machine::Machine()
     ProcessScope scope(*m_host);
     if (platform::portcls::OpenFilter(link, GENERIC_READ | GENERIC_WRITE, &m_filter) != STATUS_SUCCESS)
         HarnessFault("the filter did not open");
-    // The first start of each direction makes what the adapter keeps for the device's life
-    // (request pools, the streaming interfaces' records): a duplex session, before the first
-    // input takes the pool as its baseline.
+
+    // The known state: both pins open, before the events (the handle values follow that order).
+    OpenPin(false);
+    OpenPin(true);
+    MakeEvents();
+    StartKnownSession(true);
+    StartKnownSession(false);
+    for (bool capture : {false, true})
+        PinOf(capture).known = PinOf(capture).handle;
+    for (int i = 0; i < kEventCount; ++i)
+        m_known.events[i] = m_events[i];
+    m_known.closed = m_closed;
+    // The first start of each direction made what the adapter keeps for the device's life;
+    // a flood lets the render engine's caches grow to what a running session uses, and a
+    // restart of both pins makes what a restart makes, before the baseline is taken.
     InputWriter warmUp;
-    warmUp.Session(SessionByte(true, 0, 0)).Session(SessionByte(false, 0, 0, false), 4).Flood(3, 2);
+    warmUp.Flood(0x80 | 3).Time(1).Pin(2 | 0).Pin(2 | 1).Time(1);
     Run(warmUp.Get(), false);
+    m_baseline = TakeBaseline();
 }
 
 Machine::~Machine()
 {
     {
         ProcessScope scope(*m_host);
+        CloseEvents();
+        ClosePin(false);
+        ClosePin(true);
         platform::portcls::CloseFilter(m_filter);
     }
     // Its own checks report to the violation reporter.
     m_machine->Teardown();
 }
 
-class Machine::Input
-{
-public:
-    Input(Machine& machine, RunResult& result) : m_m(machine), m_result(result) {}
-
-    void Start();
-    void Operation(Reader& reader);
-    void Snapshot();
-    // Closes the events and brings both pins back to the known state: open, STOP, no block,
-    // no event, nothing pending. A pin the input changed is closed and made anew.
-    void Finish();
-
-private:
-    Pin& PinOf(bool capture) { return m_m.m_pins[capture ? 1 : 0]; }
-    void Record(NTSTATUS status) { m_result.statuses.push_back(status); }
-    void RunClock(unsigned ms);
-
-    void OpenPin(bool capture);
-    void ClosePin(bool capture);
-    NTSTATUS SetState(bool capture, ULONG state);
-    void StepTo(bool capture, KSSTATE state);
-    // A request of the private set: the property bytes cut to propertyBytes when not 0.
-    NTSTATUS Send(HANDLE target, ULONG id, ULONG flags, const Bytes& instance, uint32_t valueBytes,
-                  ULONG propertyBytes = 0);
-
-    HANDLE HandleFor(HandleKind kind, uint32_t garbage);
-    Bytes BufferRequest(Reader& reader);
-    void PropertyOperation(Reader& reader);
-    void SessionOperation(uint8_t b);
-
-    Machine& m_m;
-    RunResult& m_result;
-    HANDLE m_events[kEventCount] = {};
-    bool m_eventOpen[kEventCount] = {};
-    HANDLE m_closed = nullptr;
-    unsigned m_ms = 0; // milliseconds the clock ran in this input
-};
-
-void Machine::Input::Start()
-{
-    OpenPin(false);
-    OpenPin(true);
-    for (int i = 0; i < kEventCount; ++i)
-    {
-        if (platform::km::CreateEventObject(*m_m.m_host, SynchronizationEvent, FALSE, kEventAccess[i], &m_events[i]) !=
-            STATUS_SUCCESS)
-            HarnessFault("no event");
-        m_eventOpen[i] = true;
-    }
-    // Made last, so that only a handle made later in the input takes its value again.
-    if (platform::km::CreateEventObject(*m_m.m_host, SynchronizationEvent, FALSE, EVENT_ALL_ACCESS, &m_closed) !=
-        STATUS_SUCCESS)
-        HarnessFault("no event");
-    m_m.m_host->CloseHandle(m_closed);
-}
-
-void Machine::Input::RunClock(unsigned ms)
-{
-    ms = std::min(ms, kMaxMillisecondsPerInput - m_ms);
-    if (ms == 0)
-        return;
-    m_ms += ms;
-    m_m.m_machine->RunFor(ms * kMs);
-}
-
-void Machine::Input::OpenPin(bool capture)
+void Machine::OpenPin(bool capture)
 {
     Pin& pin = PinOf(capture);
     if (pin.open)
         return;
-    const NTSTATUS status = platform::portcls::CreatePin(m_m.m_filter, pin.connect.data(), ULONG(pin.connect.size()),
+    const NTSTATUS status = platform::portcls::CreatePin(m_filter, pin.connect.data(), ULONG(pin.connect.size()),
                                                          GENERIC_READ | GENERIC_WRITE, &pin.handle);
     if (status != STATUS_SUCCESS)
         HarnessFault("the " + std::string(capture ? "capture" : "render") +
                      " pin did not open: " + std::to_string(status));
     pin.open = true;
     pin.recorded = KSSTATE_STOP;
-    pin.changed = false;
+    pin.heldEvent = 0;
 }
 
-void Machine::Input::ClosePin(bool capture)
+void Machine::ClosePin(bool capture)
 {
     Pin& pin = PinOf(capture);
     if (!pin.open)
@@ -471,9 +495,10 @@ void Machine::Input::ClosePin(bool capture)
     if (ZwClose(pin.handle) != STATUS_SUCCESS)
         HarnessFault("a pin handle did not close");
     pin.open = false;
+    pin.heldEvent = 0;
 }
 
-NTSTATUS Machine::Input::SetState(bool capture, ULONG state)
+NTSTATUS Machine::SetState(bool capture, ULONG state)
 {
     Pin& pin = PinOf(capture);
     KSPROPERTY property{};
@@ -484,28 +509,27 @@ NTSTATUS Machine::Input::SetState(bool capture, ULONG state)
     NTSTATUS status =
         platform::portcls::SendProperty(pin.handle, &property, sizeof(property), &state, sizeof(state), &returned);
     if (NT_SUCCESS(status) && pin.open)
-    {
         pin.recorded = static_cast<KSSTATE>(state);
-        pin.changed = pin.changed || pin.recorded != KSSTATE_STOP;
-    }
     return status;
 }
 
-void Machine::Input::StepTo(bool capture, KSSTATE state)
+bool Machine::StepTo(bool capture, KSSTATE state, std::vector<NTSTATUS>* statuses)
 {
     Pin& pin = PinOf(capture);
     while (pin.open && pin.recorded != state)
     {
         const KSSTATE next = static_cast<KSSTATE>(pin.recorded < state ? pin.recorded + 1 : pin.recorded - 1);
         const NTSTATUS status = SetState(capture, next);
-        Record(status);
+        if (statuses != nullptr)
+            statuses->push_back(status);
         if (!NT_SUCCESS(status))
-            return;
+            return false;
     }
+    return pin.open;
 }
 
-NTSTATUS Machine::Input::Send(HANDLE target, ULONG id, ULONG flags, const Bytes& instance, uint32_t valueBytes,
-                              ULONG propertyBytes)
+NTSTATUS Machine::Send(HANDLE target, ULONG id, ULONG flags, const Bytes& instance, uint32_t valueBytes,
+                       ULONG propertyBytes)
 {
     const bool topology = (flags & KSPROPERTY_TYPE_TOPOLOGY) != 0;
     const size_t head = topology ? sizeof(KSP_NODE) : sizeof(KSPROPERTY);
@@ -527,6 +551,228 @@ NTSTATUS Machine::Input::Send(HANDLE target, ULONG id, ULONG flags, const Bytes&
     return platform::portcls::SendProperty(target, property.data(), bytes, value.get(), valueBytes, &returned);
 }
 
+NTSTATUS Machine::SendEvent(bool capture, ULONG id, ULONG handle)
+{
+    Bytes instance;
+    PutU32(instance, handle);
+    const NTSTATUS status = Send(PinOf(capture).handle, id, KSPROPERTY_TYPE_SET, instance, 0);
+    if (NT_SUCCESS(status))
+        PinOf(capture).heldEvent = id == KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT ? handle : 0;
+    return status;
+}
+
+void Machine::MakeEvents()
+{
+    for (int i = 0; i < kEventCount; ++i)
+    {
+        if (platform::km::CreateEventObject(*m_host, SynchronizationEvent, FALSE, kEventAccess[i], &m_events[i]) !=
+            STATUS_SUCCESS)
+            HarnessFault("no event");
+        m_eventOpen[i] = true;
+    }
+    // Made last, so that only a handle made later in an input takes its value again.
+    if (platform::km::CreateEventObject(*m_host, SynchronizationEvent, FALSE, EVENT_ALL_ACCESS, &m_closed) !=
+        STATUS_SUCCESS)
+        HarnessFault("no event");
+    m_host->CloseHandle(m_closed);
+}
+
+void Machine::CloseEvents()
+{
+    for (int i = 0; i < kEventCount; ++i)
+    {
+        if (m_eventOpen[i])
+            m_host->CloseHandle(m_events[i]);
+        m_eventOpen[i] = false;
+    }
+}
+
+void Machine::StartKnownSession(bool capture)
+{
+    Pin& pin = PinOf(capture);
+    const uint32_t type = kSessionTypes[kKnownSampleType];
+    const uint32_t halfFrames = kSessionHalfFrames[kKnownHalfFrames];
+    Bytes request(16 * size_t(pin.channels), 0);
+    auto put = [&request](size_t offset, uint32_t v) { std::memcpy(request.data() + offset, &v, 4); };
+    put(0, pin.channels);
+    put(4, 2 * halfFrames);
+    for (uint32_t c = 0; c < pin.channels; ++c)
+    {
+        put(8 + 8 * size_t(c), type);
+        put(12 + 8 * size_t(c), c);
+    }
+    std::vector<NTSTATUS> statuses;
+    statuses.push_back(Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS, KSPROPERTY_TYPE_SET, request, 0));
+    statuses.push_back(Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS, KSPROPERTY_TYPE_GET, {},
+                            uint32_t(pin.channels * sizeof(AsioChannelBufferInfo))));
+    if (capture)
+        statuses.push_back(SendEvent(true, KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT, HandleValue(m_events[1])));
+    StepTo(capture, KSSTATE_RUN, &statuses);
+    for (NTSTATUS status : statuses)
+    {
+        if (status != STATUS_SUCCESS)
+            HarnessFault("the known session of the " + std::string(capture ? "capture" : "render") +
+                         " pin failed: " + std::to_string(status));
+    }
+    pin.restart = false;
+    if (!capture)
+        StartRenderEngine();
+}
+
+void Machine::StartRenderEngine()
+{
+    if (Send(PinOf(false).handle, KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_READY, KSPROPERTY_TYPE_SET, {}, 0) !=
+        STATUS_SUCCESS)
+        HarnessFault("the render pin of the known state refused an output-ready");
+    m_machine->RunFor(kMs);
+}
+
+void Machine::Restore()
+{
+    // The output delay is the adapter's, not the pin's: it outlives the pin.
+    m_adapter->OutputDelay(m_outputDelay);
+    bool restart[2];
+    for (bool capture : {false, true})
+    {
+        Pin& pin = PinOf(capture);
+        restart[capture] = pin.restart || !pin.open;
+        if (!restart[capture])
+        {
+            platform::portcls::PinStream view;
+            if (platform::portcls::GetPinStream(pin.handle, &view) != STATUS_SUCCESS || view.stream == nullptr)
+                HarnessFault("an open pin has no stream");
+            restart[capture] = !static_cast<CMiniportWaveCyclicStreamUsbAudio*>(view.stream)->IsAsioActive();
+        }
+        // A pin stepped away from RUN keeps its block and event: stepping back makes its
+        // stream as a start makes it.
+        if (!restart[capture] && pin.recorded != KSSTATE_RUN)
+        {
+            if (!StepTo(capture, KSSTATE_RUN))
+                restart[capture] = true;
+            else if (!capture)
+                StartRenderEngine();
+        }
+    }
+    if (!m_eventsChanged && !restart[0] && !restart[1])
+        return;
+
+    // Handle values are the lowest free ones: everything the input may have moved is closed
+    // and made again in the known order (pins, then events), so every value is as before.
+    for (bool capture : {false, true})
+    {
+        Pin& pin = PinOf(capture);
+        if (!restart[capture] && pin.heldEvent != 0)
+            SendEvent(capture, KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT_RELEASE, pin.heldEvent);
+        if (!restart[capture])
+        {
+            platform::portcls::PinStream view;
+            if (platform::portcls::GetPinStream(pin.handle, &view) != STATUS_SUCCESS || view.stream == nullptr)
+                HarnessFault("an open pin has no stream");
+            // An event the harness did not see taken (its instance read elsewhere): the pin
+            // is made anew.
+            restart[capture] = static_cast<CMiniportWaveCyclicStreamUsbAudio*>(view.stream)->HoldsAsioEvent() != 0;
+        }
+        if (restart[capture])
+        {
+            // Stopped first: a running stream's close waits for its transfers in virtual
+            // time, many times longer than the steps down.
+            StepTo(capture, KSSTATE_STOP);
+            ClosePin(capture);
+        }
+    }
+    CloseEvents();
+    OpenPin(false);
+    OpenPin(true);
+    MakeEvents();
+    bool moved = m_closed != m_known.closed;
+    for (bool capture : {false, true})
+        moved = moved || PinOf(capture).handle != PinOf(capture).known;
+    for (int i = 0; i < kEventCount; ++i)
+        moved = moved || m_events[i] != m_known.events[i];
+    if (moved)
+        HarnessFault("a handle of the known state took another value");
+    for (bool capture : {true, false})
+    {
+        if (restart[capture])
+            StartKnownSession(capture);
+        else if (capture &&
+                 SendEvent(true, KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT, HandleValue(m_events[1])) != STATUS_SUCCESS)
+            HarnessFault("the capture pin did not take its event back");
+    }
+    m_eventsChanged = false;
+}
+
+class Machine::Input
+{
+public:
+    Input(Machine& machine, RunResult& result) : m_m(machine), m_result(result) {}
+
+    void Start();
+    void Operation(Reader& reader);
+    void Snapshot();
+
+private:
+    Pin& PinOf(bool capture) { return m_m.PinOf(capture); }
+    void Record(NTSTATUS status) { m_result.statuses.push_back(status); }
+    void RunClock(unsigned ms);
+
+    HANDLE HandleFor(HandleKind kind, uint32_t garbage);
+    Bytes BufferRequest(Reader& reader);
+    void PropertyOperation(Reader& reader);
+    void SessionOperation(uint8_t b);
+    void StateOperation(uint8_t b);
+    // What a successful request did to the pin it went to, for the restore.
+    void Track(bool capture, ULONG id, ULONG flags, const Bytes& instance);
+
+    Machine& m_m;
+    RunResult& m_result;
+    unsigned m_ms = 0; // milliseconds the clock ran in this input
+};
+
+void Machine::Input::Start()
+{
+    // Signals the pump gave before the input are no part of it.
+    const LONGLONG now = 0;
+    for (int i = 0; i < 2; ++i)
+        platform::km::WaitForObjects(1, &m_m.m_events[i], FALSE, &now);
+}
+
+void Machine::Input::RunClock(unsigned ms)
+{
+    ms = std::min(ms, kMaxMillisecondsPerInput - m_ms);
+    if (ms == 0)
+        return;
+    m_ms += ms;
+    m_m.m_machine->RunFor(ms * kMs);
+}
+
+void Machine::Input::Track(bool capture, ULONG id, ULONG flags, const Bytes& instance)
+{
+    Pin& pin = PinOf(capture);
+    if ((flags & KSPROPERTY_TYPE_SET) == 0)
+        return;
+    switch (id)
+    {
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT:
+        pin.heldEvent = 0;
+        for (size_t i = 0; i < 4 && i < instance.size(); ++i)
+            pin.heldEvent |= ULONG(instance[i]) << (8 * i);
+        m_m.m_eventsChanged = true;
+        break;
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT_RELEASE:
+        pin.heldEvent = 0;
+        m_m.m_eventsChanged = true;
+        break;
+    case KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_DELAY:
+        // The stream's latency, which its next prepare sizes the buffer by, has no way back
+        // but a new stream.
+        pin.restart = true;
+        break;
+    default:
+        break;
+    }
+}
+
 HANDLE Machine::Input::HandleFor(HandleKind kind, uint32_t garbage)
 {
     switch (kind)
@@ -535,9 +781,9 @@ HANDLE Machine::Input::HandleFor(HandleKind kind, uint32_t garbage)
     case HandleKind::kEvent1:
     case HandleKind::kSynchronizeOnly:
     case HandleKind::kModifyOnly:
-        return m_events[static_cast<int>(kind)];
+        return m_m.m_events[static_cast<int>(kind)];
     case HandleKind::kClosed:
-        return m_closed;
+        return m_m.m_closed;
     case HandleKind::kFilter:
         return m_m.m_filter;
     case HandleKind::kRenderPin:
@@ -655,9 +901,9 @@ void Machine::Input::PropertyOperation(Reader& reader)
         handle = reinterpret_cast<HANDLE>(ULONG_PTR(kNoSuchHandle));
         break;
     }
-    const NTSTATUS status = Send(handle, id, flags, instance, valueBytes, propertyBytes);
-    if (NT_SUCCESS(status) && id == KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_DELAY && (target & 3) < 2)
-        PinOf((target & 3) == 1).changed = true;
+    const NTSTATUS status = m_m.Send(handle, id, flags, instance, valueBytes, propertyBytes);
+    if (NT_SUCCESS(status) && (target & 3) < 2 && PinOf((target & 3) == 1).open)
+        Track((target & 3) == 1, id, flags, instance);
     Record(status);
 }
 
@@ -676,73 +922,84 @@ void Machine::Input::SessionOperation(uint8_t b)
         put(8 + 8 * size_t(c), type);
         put(12 + 8 * size_t(c), c);
     }
-    Record(Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS, KSPROPERTY_TYPE_SET, request, 0));
-    Record(Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS, KSPROPERTY_TYPE_GET, {},
-                uint32_t(pin.channels * sizeof(AsioChannelBufferInfo))));
+    Record(m_m.Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS, KSPROPERTY_TYPE_SET, request, 0));
+    Record(m_m.Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_BUFFERS, KSPROPERTY_TYPE_GET, {},
+                    uint32_t(pin.channels * sizeof(AsioChannelBufferInfo))));
     if ((b & 0x20) == 0)
     {
-        Bytes event;
-        PutU32(event, HandleValue(m_events[capture ? 1 : 0]));
-        Record(Send(pin.handle, KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT, KSPROPERTY_TYPE_SET, event, 0));
+        const NTSTATUS status =
+            m_m.SendEvent(capture, KSPROPERTY_DEVICEPRIVATE_ASIO_EVENT, HandleValue(m_m.m_events[capture ? 1 : 0]));
+        m_m.m_eventsChanged = m_m.m_eventsChanged || NT_SUCCESS(status);
+        Record(status);
     }
-    StepTo(capture, KSSTATE_RUN);
+    m_m.StepTo(capture, KSSTATE_RUN, &m_result.statuses);
+}
+
+void Machine::Input::StateOperation(uint8_t b)
+{
+    const bool capture = (b & 1) != 0;
+    const auto state = static_cast<KSSTATE>((b >> 1) & 3);
+    if ((b >> 4) != 0)
+        Record(m_m.SetState(capture, 3u + (b >> 4)));
+    else if ((b & 8) != 0)
+        m_m.StepTo(capture, state, &m_result.statuses);
+    else
+        Record(m_m.SetState(capture, state));
 }
 
 void Machine::Input::Operation(Reader& reader)
 {
     const uint8_t op = reader.U8();
-    switch (static_cast<Kind>(op & 7))
+    Kind kind = static_cast<Kind>(op & 7);
+    if (IsRareKind(kind) && (op & kRareKindBits) != kRareKindBits)
+        kind = Kind::Property;
+    switch (kind)
     {
     case Kind::Property:
         PropertyOperation(reader);
         break;
-    case Kind::State: {
-        const uint8_t b = reader.U8();
-        const bool capture = (b & 1) != 0;
-        const auto state = static_cast<KSSTATE>((b >> 1) & 3);
-        if ((b >> 4) != 0)
-            Record(SetState(capture, 3u + (b >> 4)));
-        else if ((b & 8) != 0)
-            StepTo(capture, state);
-        else
-            Record(SetState(capture, state));
+    case Kind::State:
+        StateOperation(reader.U8());
         break;
-    }
     case Kind::Flood: {
         const uint8_t b = reader.U8();
-        for (unsigned i = 0; i <= (b & 31u); ++i)
+        for (unsigned i = 0; i <= (b & 15u); ++i)
         {
-            Record(Send(PinOf(false).handle, KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_READY, KSPROPERTY_TYPE_SET, {}, 0));
-            RunClock(b >> 5);
+            Record(
+                m_m.Send(PinOf(false).handle, KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_READY, KSPROPERTY_TYPE_SET, {}, 0));
+            RunClock(b >> 7);
         }
         break;
     }
     case Kind::Pin: {
         const uint8_t b = reader.U8();
-        ClosePin((b & 1) != 0);
+        const bool capture = (b & 1) != 0;
+        m_m.ClosePin(capture);
         if ((b & 2) != 0)
-            OpenPin((b & 1) != 0);
+            m_m.OpenPin(capture);
+        PinOf(capture).restart = true;
         break;
     }
     case Kind::Time:
-        RunClock(1 + reader.U8() % 16u);
+        RunClock(1 + reader.U8() % 2u);
         break;
     case Kind::Event: {
         const uint8_t b = reader.U8();
         const int which = b & 3;
         if ((b & 4) != 0)
         {
-            if (m_eventOpen[which])
-                m_m.m_host->CloseHandle(m_events[which]);
-            m_eventOpen[which] = false;
+            if (m_m.m_eventOpen[which])
+                m_m.m_host->CloseHandle(m_m.m_events[which]);
+            m_m.m_eventOpen[which] = false;
         }
-        else if (!m_eventOpen[which])
+        else if (!m_m.m_eventOpen[which])
         {
             if (platform::km::CreateEventObject(*m_m.m_host, SynchronizationEvent, FALSE, kEventAccess[which],
-                                                &m_events[which]) != STATUS_SUCCESS)
+                                                &m_m.m_events[which]) != STATUS_SUCCESS)
                 HarnessFault("no event");
-            m_eventOpen[which] = true;
+            m_m.m_eventOpen[which] = true;
         }
+        m_m.m_eventsChanged = true;
         break;
     }
     case Kind::Session:
@@ -752,14 +1009,16 @@ void Machine::Input::Operation(Reader& reader)
         Bytes k;
         PutU32(k, reader.U32());
         const NTSTATUS status =
-            Send(PinOf(false).handle, KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_DELAY, KSPROPERTY_TYPE_SET, k, 0);
-        PinOf(false).changed = PinOf(false).changed || NT_SUCCESS(status);
+            m_m.Send(PinOf(false).handle, KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_DELAY, KSPROPERTY_TYPE_SET, k, 0);
+        if (NT_SUCCESS(status) && PinOf(false).open)
+            Track(false, KSPROPERTY_DEVICEPRIVATE_ASIO_OUTPUT_DELAY, KSPROPERTY_TYPE_SET, k);
         Record(status);
         break;
     }
     }
     ++m_result.operations;
-    RunClock(op >> 5);
+    if ((op & kClockBits) == kClockBits)
+        RunClock(1);
 }
 
 void Machine::Input::Snapshot()
@@ -779,71 +1038,74 @@ void Machine::Input::Snapshot()
     const LONGLONG now = 0;
     for (int i = 0; i < 2; ++i)
     {
-        if (m_eventOpen[i])
+        if (m_m.m_eventOpen[i])
             (i == 0 ? m_result.event0Signalled : m_result.event1Signalled) =
-                platform::km::WaitForObjects(1, &m_events[i], FALSE, &now) == STATUS_WAIT_0;
+                platform::km::WaitForObjects(1, &m_m.m_events[i], FALSE, &now) == STATUS_WAIT_0;
     }
 }
 
-void Machine::Input::Finish()
+void Machine::QuiesceAndDrain()
 {
-    for (bool capture : {false, true})
-    {
-        Pin& pin = PinOf(capture);
-        if (!pin.open)
-            continue;
-        bool reset = pin.changed;
-        if (!reset)
-        {
-            platform::portcls::PinStream view;
-            if (platform::portcls::GetPinStream(pin.handle, &view) != STATUS_SUCCESS || view.stream == nullptr)
-                HarnessFault("an open pin has no stream");
-            auto* stream = static_cast<CMiniportWaveCyclicStreamUsbAudio*>(view.stream);
-            reset = stream->IsAsioActive() || stream->HoldsAsioEvent() || stream->GetState() != KSSTATE_STOP;
-            // An output-ready on a stream that never ran leaves only its flag, which the
-            // render engine's recovery clears the same way (the offsets are both 0 still).
-            if (!reset && stream->IsOutputReadyPending())
-                stream->ClearBuffer();
-        }
-        if (reset)
-            ClosePin(capture);
-    }
-    for (int i = 0; i < kEventCount; ++i)
-    {
-        if (m_eventOpen[i])
-            m_m.m_host->CloseHandle(m_events[i]);
-        m_eventOpen[i] = false;
-    }
-    OpenPin(false);
-    OpenPin(true);
-    // The output delay is the adapter's, not the pin's: it outlives the pin.
-    m_m.m_adapter->OutputDelay(m_m.m_outputDelay);
+    // Every thread blocked again at this instant, and what DPCs and work items queued run.
+    m_machine->RunFor(0);
+    fuzz_support::DrainKernelQueues();
+    m_machine->RunFor(0);
 }
 
-RunResult Machine::Run(std::span<const uint8_t> bytes, bool check)
+std::vector<platform::km::PoolTagStats> Machine::PoolStopped()
+{
+    StepTo(false, KSSTATE_STOP);
+    StepTo(true, KSSTATE_STOP);
+    QuiesceAndDrain();
+    std::vector<platform::km::PoolTagStats> inUse = fuzz_support::PoolInUse(CachedBlocks(*m_adapter));
+    if (!StepTo(true, KSSTATE_RUN) || !StepTo(false, KSSTATE_RUN))
+        HarnessFault("a pin of the known state did not run again");
+    StartRenderEngine();
+    QuiesceAndDrain();
+    return inUse;
+}
+
+Machine::Baseline Machine::TakeBaseline()
+{
+    QuiesceAndDrain();
+    Baseline baseline;
+    baseline.stoppedInUse = PoolStopped();
+    baseline.pool = m_machine->Kernel().GetPool().Stats();
+    baseline.systemHandles = m_machine->Kernel().SystemProcess().OpenHandleCount();
+    baseline.hostHandles = m_host->OpenHandleCount();
+    for (const platform::km::UserMappingInfo& mapping : platform::km::UserMappingsOf(*m_host))
+        baseline.mappings.push_back(mapping.ByteCount);
+    return baseline;
+}
+
+void Machine::Check(std::vector<std::string>& violations)
 {
     platform::km::Kernel& kernel = m_machine->Kernel();
-    ProcessScope scope(*m_host);
-    const std::vector<platform::km::PoolTagStats> poolBefore = fuzz_support::PoolInUse(CachedBlocks(*m_adapter));
-    const ULONG systemHandlesBefore = kernel.SystemProcess().OpenHandleCount();
-    const ULONG hostHandlesBefore = m_host->OpenHandleCount();
-
-    RunResult result;
-    Input input(*this, result);
-    input.Start();
-    Reader reader(bytes);
-    while (!reader.AtEnd() && result.operations < kMaxOperations)
-        input.Operation(reader);
-    input.Snapshot();
-    input.Finish();
-
-    fuzz_support::DrainKernelQueues();
-    if (!check)
-        return result;
-    std::vector<std::string> violations = m_machine->Bus().TakeViolations();
-    const std::unordered_set<const void*> cached = CachedBlocks(*m_adapter);
-    for (std::string& change : fuzz_support::PoolChanges(poolBefore, fuzz_support::PoolInUse(cached), cached))
-        violations.push_back(std::move(change));
+    auto samePool = [](const std::vector<platform::km::PoolTagStats>& a,
+                       const std::vector<platform::km::PoolTagStats>& b) {
+        auto live = [](const std::vector<platform::km::PoolTagStats>& list) {
+            std::vector<std::pair<ULONG, std::pair<ULONG, SIZE_T>>> out;
+            for (const platform::km::PoolTagStats& stats : list)
+            {
+                if (stats.LiveBlocks != 0 || stats.LiveBytes != 0)
+                    out.push_back({stats.Tag, {stats.LiveBlocks, stats.LiveBytes}});
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        return live(a) == live(b);
+    };
+    if (!samePool(kernel.GetPool().Stats(), m_baseline.pool))
+    {
+        // The totals moved: a cache grew, or something leaked. Which one shows with the
+        // streams stopped, every request back in its cache, as in the baseline.
+        const std::vector<platform::km::PoolTagStats> inUse = PoolStopped();
+        const std::unordered_set<const void*> cached = CachedBlocks(*m_adapter);
+        for (std::string& change : fuzz_support::PoolChanges(m_baseline.stoppedInUse, inUse, cached))
+            violations.push_back(std::move(change));
+        // A grown cache is part of the baseline from now on.
+        m_baseline.pool = kernel.GetPool().Stats();
+    }
     auto handles = [&violations](Process& process, ULONG before) {
         if (process.OpenHandleCount() == before)
             return;
@@ -851,11 +1113,38 @@ RunResult Machine::Run(std::span<const uint8_t> bytes, bool check)
             violations.push_back("handle open in " + process.Name() + " after the input (" + std::to_string(before) +
                                  " before it): " + handle);
     };
-    handles(kernel.SystemProcess(), systemHandlesBefore);
-    handles(*m_host, hostHandlesBefore);
+    handles(kernel.SystemProcess(), m_baseline.systemHandles);
+    handles(*m_host, m_baseline.hostHandles);
+    std::vector<SIZE_T> mappings;
     for (const platform::km::UserMappingInfo& mapping : platform::km::UserMappingsOf(*m_host))
-        violations.push_back("mapping left in " + m_host->Name() +
-                             " after the input: " + std::to_string(mapping.ByteCount) + " bytes");
+        mappings.push_back(mapping.ByteCount);
+    if (mappings != m_baseline.mappings)
+    {
+        std::string now;
+        for (SIZE_T bytes : mappings)
+            now += " " + std::to_string(bytes);
+        violations.push_back("user mappings of " + m_host->Name() +
+                             " after the input:" + (now.empty() ? std::string(" none") : now) + " bytes (" +
+                             std::to_string(m_baseline.mappings.size()) + " before it)");
+    }
+}
+
+RunResult Machine::Run(std::span<const uint8_t> bytes, bool check)
+{
+    ProcessScope scope(*m_host);
+    RunResult result;
+    Input input(*this, result);
+    input.Start();
+    Reader reader(bytes);
+    while (!reader.AtEnd() && result.operations < kMaxOperations)
+        input.Operation(reader);
+    input.Snapshot();
+    Restore();
+    if (!check)
+        return result;
+    QuiesceAndDrain();
+    std::vector<std::string> violations = m_machine->Bus().TakeViolations();
+    Check(violations);
     for (const std::string& violation : violations)
         sim::Machine::ReportViolation(violation);
     return result;
@@ -873,9 +1162,7 @@ RunResult Runner::Run(std::span<const uint8_t> bytes)
         return {};
     if (!m_machine)
         m_machine = std::make_unique<Machine>();
-    RunResult result = m_machine->Run(bytes);
-    fuzz_support::ScanLivePoolForHeapPointers();
-    return result;
+    return m_machine->Run(bytes);
 }
 
 } // namespace private_property_fuzz

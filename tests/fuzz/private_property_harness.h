@@ -4,20 +4,30 @@
 //
 // One machine serves the inputs in turn: the real driver loaded by its DriverEntry, the default
 // duplex device started by Plug and Play, in virtual time, and one "asio host" process holding
-// the filter's handle. Each input runs in that process against a render and a capture pin
-// opened for it (the format the endpoint builder chooses, state STOP) and the events made for
-// it; afterwards pins, events and handles are closed, the adapter's output delay is put back,
-// queued work is run, and pool per tag, the handles of the System and of the host process and
-// the host's user mappings must be as before the input: anything else goes to the machine's
-// violation reporter (by default printed, then abort).
+// the filter's handle. Between inputs it stays in its known state: a render and a capture pin
+// (the format the endpoint builder chooses) RUNNING the duplex ASIO session the ASIO driver
+// makes (32-bit samples, 64 frames a half, buffers SET and GET on both, the capture pin
+// holding kEvent1, the render pin no event), and the host's four events (HandleKind 0 to 3)
+// with the handle values they had at the start, none signalled. Every input runs against that.
+// Afterwards only what the input changed is put back: a pin stepped away from RUN is stepped
+// back; a pin closed, reopened, left without its block or given an output delay (its latency)
+// is closed and started anew; events the host closed or made, or a pin took or released, are
+// made again in the known order and given back; the adapter's output delay is put back. Then
+// the machine must be as before the input: pool per tag (a block in flight and a cached one
+// count alike; when the totals moved, pool in use without the driver's caches with both streams
+// stepped to STOP decides), the handle counts of the System and of the host, and the host's
+// user mappings. Anything else goes to the machine's violation reporter (by default printed,
+// then abort); the machine's teardown checks everything once more.
 //
 // The bytes are a list of operations, run in order until the input ends or kMaxOperations
 // have run. Every byte string decodes to one (a field cut off by the end reads as zeros, a run
 // of bytes as what is there of it). Little-endian. Each operation:
 //
-//   u8 op     bits 2-0 kind (below); bits 4-3 unused; bits 7-5 milliseconds the machine's
-//             clock runs after the operation (0 to 7; the pump runs on the engines' transfer
-//             completions). The clock runs at most kMaxMillisecondsPerInput per input.
+//   u8 op     bits 2-0 kind (below). The kinds that restart a stream (1 state, 3 pin, 7 delay)
+//             take it only with bits 4-3 both set; with any other bits 4-3 the operation is a
+//             property (0). Bits 7-5 all set: the clock runs 1 ms after the operation, else
+//             not. The clock runs at most kMaxMillisecondsPerInput per input (the pumps run on
+//             the engines' 1 ms transfer completions).
 //   0 property  u8 target: bits 1-0 the render pin, the capture pin, the filter, a handle that
 //                 names nothing (0x7FFFFFFC); bit 2 the property bytes are cut: a u8 c follows
 //                 and c % 32 bytes of the property are sent; bits 7-3 unused
@@ -41,11 +51,11 @@
 //   1 state     u8: bit 0 capture pin; bits 2-1 STOP, ACQUIRE, PAUSE, RUN; bit 3 stepwise
 //                 (through the states between the pin's recorded one and that); bits 7-4 not
 //                 0: the value 3 + those bits is sent instead (no state)
-//   2 flood     u8: 1 + (bits 4-0) output-ready SETs on the render pin, the clock running
-//                 bits 7-5 milliseconds after each
+//   2 flood     u8: 1 + (bits 3-0) output-ready SETs on the render pin; bit 7: the clock
+//                 runs 1 ms after each; bits 6-4 unused
 //   3 pin       u8: bit 0 capture pin; bit 1 reopen (close when open, then create), else
 //                 close it (its handle then names a closed pin)
-//   4 time      u8: the clock runs 1 + n % 16 milliseconds
+//   4 time      u8: the clock runs 1 + n % 2 milliseconds
 //   5 event     u8: bits 1-0 which host event (kEvent0, kEvent1, kSynchronizeOnly,
 //                 kModifyOnly); bit 2 close its handle, else make it anew when closed
 //   6 session   u8: bit 0 capture pin; bits 2-1 sample type (Int16LSB, Int24LSB, Int32LSB,
@@ -54,6 +64,7 @@
 //                 capture pin); bits 7-6 unused. The whole ASIO start as the ASIO driver makes
 //                 it: buffers SET (one buffer per channel of the pin's format, 16n bytes), GET,
 //                 event SET (kEvent1 on capture, else kEvent0), and the pin stepped to RUN
+//                 (on a pin of the known state the SET and the event are refused: it runs)
 //   7 delay     u32 k: output delay SET on the render pin
 //
 // Inputs over kMaxInputBytes are ignored.
@@ -78,7 +89,7 @@ using fuzz_support::Bytes;
 
 constexpr size_t kMaxInputBytes = 16 * 1024;
 constexpr unsigned kMaxOperations = 32;
-constexpr unsigned kMaxMillisecondsPerInput = 24;
+constexpr unsigned kMaxMillisecondsPerInput = 4;
 constexpr uint32_t kMaxValueBytes = 1024;
 constexpr ULONG kNoSuchHandle = 0x7FFFFFFC;
 
@@ -99,6 +110,14 @@ enum class Kind : uint8_t
     Delay = 7,
 };
 
+// The op byte's bits a restarting kind needs, and those that run the clock after it.
+constexpr uint8_t kRareKindBits = 0x18;
+constexpr uint8_t kClockBits = 0xE0;
+constexpr bool IsRareKind(Kind kind)
+{
+    return kind == Kind::State || kind == Kind::Pin || kind == Kind::Delay;
+}
+
 // What a handle instance names, in the host process.
 enum class HandleKind : uint8_t
 {
@@ -106,7 +125,7 @@ enum class HandleKind : uint8_t
     kEvent1 = 1,          // another one
     kSynchronizeOnly = 2, // an event whose handle grants SYNCHRONIZE only
     kModifyOnly = 3,      // an event whose handle grants EVENT_MODIFY_STATE only
-    kClosed = 4,          // closed when the input started (a handle made later may take its value)
+    kClosed = 4,          // closed in the known state (a handle made later may take its value)
     kFilter = 5,          // the filter
     kRenderPin = 6,       // the pins (their handles, also once closed)
     kCapturePin = 7,
@@ -119,19 +138,20 @@ enum class HandleKind : uint8_t
 // The request of the session operation (and of the seeds): bits of its u8.
 uint8_t SessionByte(bool capture, unsigned sampleTypeIndex, unsigned halfFramesIndex, bool event = true);
 
-// Makes inputs operation by operation (the seeds, the tests).
+// Makes inputs operation by operation (the seeds, the tests). `clock`: the clock runs 1 ms after
+// the operation.
 class InputWriter
 {
 public:
     InputWriter& Property(uint8_t target, uint8_t id, uint8_t verb, const Bytes& instance, uint16_t valueBytes,
-                          unsigned ms = 0);
-    InputWriter& State(uint8_t state, unsigned ms = 0);
-    InputWriter& Flood(uint8_t flood, unsigned ms = 0);
-    InputWriter& Pin(uint8_t pin, unsigned ms = 0);
-    InputWriter& Time(uint8_t time, unsigned ms = 0);
-    InputWriter& Event(uint8_t event, unsigned ms = 0);
-    InputWriter& Session(uint8_t session, unsigned ms = 0);
-    InputWriter& Delay(uint32_t k, unsigned ms = 0);
+                          bool clock = false);
+    InputWriter& State(uint8_t state, bool clock = false);
+    InputWriter& Flood(uint8_t flood, bool clock = false);
+    InputWriter& Pin(uint8_t pin, bool clock = false);
+    InputWriter& Time(uint8_t time, bool clock = false);
+    InputWriter& Event(uint8_t event, bool clock = false);
+    InputWriter& Session(uint8_t session, bool clock = false);
+    InputWriter& Delay(uint32_t k, bool clock = false);
     const Bytes& Get() const { return m_bytes; }
 
     // Instance parts of a property operation, after its verb.
@@ -143,7 +163,7 @@ public:
     static Bytes OutputDelay(uint32_t k);
 
 private:
-    void Op(Kind kind, unsigned ms);
+    void Op(Kind kind, bool clock);
     Bytes m_bytes;
 };
 
@@ -152,12 +172,14 @@ struct Seed
     std::string name; // a file name
     Bytes bytes;
 };
-// The seeds: well-formed ASIO sessions on render, on capture and on both (buffers SET, GET,
-// event, run, output-ready, delay, release), and a few that close and reopen pins while they run.
+// The seeds: the running duplex session driven as the ASIO driver drives it (output-ready,
+// GET, event swaps and releases, delay), refused requests, and a few that step, close and
+// reopen pins while they run.
 std::vector<Seed> MakeSeeds();
 
 // What one input reached, for the tests: the status of every request of every operation in
-// order, and what the pins and events were like when the operations ended.
+// order (the harness's own requests of the restore are none of them), and what the pins and
+// events were like when the operations ended.
 struct RunResult
 {
     std::vector<NTSTATUS> statuses;
@@ -172,8 +194,8 @@ struct RunResult
 
 class Machine; // the booted machine, the host process and its filter
 
-// Runs inputs one after another on one booted machine, made at the first input (and never
-// rebooted for an input). One at a time per process, as a machine is; on the thread that
+// Runs inputs one after another on one booted machine in its known state, made at the first
+// input (and never rebooted for an input). One at a time per process, as a machine is; on the thread that
 // constructs it.
 class Runner
 {

@@ -4,6 +4,7 @@
 #include "sim/devices/hex_descriptors.h"
 #include "sim/machine.h"
 #include "tools/zolva-sim/audio_model_report.h"
+#include "tools/zolva-sim/devices_command.h"
 #include "tools/zolva-sim/format_report.h"
 #include "tools/zolva-sim/settings_command.h"
 #include "tools/zolva-sim/stream_run.h"
@@ -631,6 +632,8 @@ int main(int argc, char** argv)
     }
     zolvasim::SettingsCommand settings;
     zolvasim::AddSettingsCommand(app, formatter, settings);
+    zolvasim::DevicesCommand devices;
+    zolvasim::AddDevicesCommand(app, formatter, devices);
     try
     {
         app.parse(argc, argv);
@@ -642,6 +645,9 @@ int main(int argc, char** argv)
         fmt::print(stderr, "zolva-sim: {}\n{}run 'zolva-sim --help' for the options\n", error.what(), UsageLine(app));
         return kExitUsage;
     }
+    if (std::optional<int> status =
+            zolvasim::RunDevicesCommand(app, devices, settings.registry, options.model, options.descriptors))
+        return *status;
     if (std::optional<int> status = zolvasim::RunSettingsCommand(app, settings))
         return *status;
 

@@ -42,6 +42,7 @@ struct IdentityCase
     std::function<std::unique_ptr<UsbDevice>()> make;
     std::string deviceId;
     std::vector<std::string> hardwareIds;
+    std::vector<std::string> compatibleIds;
     std::string instanceShape; // test::HasShape
     std::string parentShape;   // test::HasShape; empty: no parent
 };
@@ -64,6 +65,10 @@ TEST_P(DeviceIdentityTest, IdsFollowTheDescriptorsAndThePort)
     for (const auto& id : identity.hardwareIds)
         ids.push_back(Narrow(id));
     EXPECT_EQ(ids, c.hardwareIds);
+    std::vector<std::string> compatible;
+    for (const auto& id : identity.compatibleIds)
+        compatible.push_back(Narrow(id));
+    EXPECT_EQ(compatible, c.compatibleIds);
     EXPECT_TRUE(test::HasShape(Narrow(identity.instanceId), c.instanceShape)) << Narrow(identity.instanceId);
     EXPECT_TRUE(test::HasShape(Narrow(identity.ParentInstancePath()), c.parentShape))
         << Narrow(identity.ParentInstancePath());
@@ -78,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                      models::DefaultUac20Duplex,
                      "USB\\VID_7A1F&PID_51B7&MI_00",
                      {"USB\\VID_7A1F&PID_51B7&REV_0100&MI_00", "USB\\VID_7A1F&PID_51B7&MI_00"},
+                     {"USB\\Class_01&SubClass_01&Prot_20", "USB\\Class_01&SubClass_01", "USB\\Class_01"},
                      "6&########&0&0000",
                      "USB\\VID_7A1F&PID_51B7\\0001"},
         // Device class 0, several interfaces, no serial: composite, known by its port.
@@ -85,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                      models::Uac10FullSpeedDuplex,
                      "USB\\VID_7A1F&PID_51A0&MI_00",
                      {"USB\\VID_7A1F&PID_51A0&REV_0100&MI_00", "USB\\VID_7A1F&PID_51A0&MI_00"},
+                     {"USB\\Class_01&SubClass_01&Prot_00", "USB\\Class_01&SubClass_01", "USB\\Class_01"},
                      "6&########&0&0000",
                      "USB\\VID_7A1F&PID_51A0\\5&########&0&3"},
         // A vendor-class device is not split into functions.
@@ -92,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return Patched(models::DefaultUac20Duplex(), [](DescriptorSet& s) { s.device[4] = 0xFF; }); },
                      "USB\\VID_7A1F&PID_51B7",
                      {"USB\\VID_7A1F&PID_51B7&REV_0100", "USB\\VID_7A1F&PID_51B7"},
+                     {"USB\\Class_FF&SubClass_02&Prot_01", "USB\\Class_FF&SubClass_02", "USB\\Class_FF"},
                      "0001",
                      ""},
         // A serial number with a comma cannot name an instance: the port does.
@@ -104,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "USB\\VID_7A1F&PID_51B7",
                      {"USB\\VID_7A1F&PID_51B7&REV_0100", "USB\\VID_7A1F&PID_51B7"},
+                     {"USB\\Class_FF&SubClass_02&Prot_01", "USB\\Class_FF&SubClass_02", "USB\\Class_FF"},
                      "5&########&0&3",
                      ""}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });

@@ -127,6 +127,21 @@ TEST_F(PnpManagerTest, APluggedDeviceHasItsEnumKeysAndTheDevicePropertiesADriver
     EXPECT_EQ(registry.GetString(instanceKey, u"ContainerID"), identity->containerId);
     EXPECT_EQ(registry.GetString(instanceKey, u"Service"), std::u16string(u"testaudio"));
     EXPECT_TRUE(registry.KeyExists(instanceKey + u"\\Device Parameters"));
+    static const char16_t kCompatibleIds[] = u"USB\\Class_01&SubClass_01&Prot_20\0USB\\Class_01&SubClass_01\0"
+                                             u"USB\\Class_01\0";
+    std::optional<platform::registry::Value> compatible = registry.GetValue(instanceKey, u"CompatibleIDs");
+    ASSERT_TRUE(compatible.has_value());
+    EXPECT_EQ(compatible->type, static_cast<ULONG>(REG_MULTI_SZ));
+    ASSERT_EQ(compatible->data.size(), sizeof(kCompatibleIds));
+    EXPECT_EQ(std::memcmp(compatible->data.data(), kCompatibleIds, sizeof(kCompatibleIds)), 0);
+    // Installed with the bound driver: the product's description and, alone, no friendly name.
+    EXPECT_EQ(registry.GetString(instanceKey, u"DeviceDesc"), std::u16string(u"MV-K72RT"));
+    EXPECT_FALSE(registry.GetValue(instanceKey, u"FriendlyName").has_value());
+    const std::u16string parentKey = root + identity->ParentInstancePath();
+    EXPECT_EQ(registry.GetString(parentKey, u"DeviceDesc"), std::u16string(u"USB Composite Device"));
+    std::optional<platform::registry::Value> parentCompatible = registry.GetValue(parentKey, u"CompatibleIDs");
+    ASSERT_TRUE(parentCompatible.has_value());
+    EXPECT_EQ(parentCompatible->type, static_cast<ULONG>(REG_MULTI_SZ));
     // Only the device ID (the second hardware ID) has a key; the composite parent has its own.
     EXPECT_FALSE(registry.KeyExists(root + identity->hardwareIds[0]));
     EXPECT_TRUE(registry.KeyExists(root + identity->hardwareIds[1]));
@@ -260,6 +275,46 @@ TEST_F(PnpManagerTest, ADevicePluggedBeforeItsDriverStartsOnceTheDriverIsLoaded)
     EXPECT_EQ(machine.Registry().GetString(instanceKey, u"Service"), std::u16string(u"testaudio"));
 }
 
+// Installing names the devices as the INF does; units that share a description are told apart
+// by a numbered friendly name, which a unit plugged again keeps, and a device plugged before its
+// driver is installed when the driver binds it at Start.
+TEST_F(PnpManagerTest, InstalledDevicesGetTheirDescriptionAndNumberedFriendlyNames)
+{
+    auto& registry = machine.Registry();
+    auto key = [&](PDEVICE_OBJECT pdo) {
+        return std::u16string(sim::pnp::PnpManager::kEnumRoot) + u"\\" + Pnp().InstancePath(pdo);
+    };
+    PDEVICE_OBJECT early = Pnp().Plug(models::Uac10FullSpeedDuplex());
+    ASSERT_NE(early, nullptr);
+    EXPECT_FALSE(registry.GetValue(key(early), u"DeviceDesc").has_value()); // no driver: not installed
+    LoadTestDriver();
+    ASSERT_EQ(Pnp().Start(early), STATUS_SUCCESS);
+    EXPECT_EQ(registry.GetString(key(early), u"DeviceDesc"), std::u16string(u"MV-K72 USB 1.1"));
+
+    PDEVICE_OBJECT first = Pnp().PlugAndStart(models::DefaultUac20Duplex());
+    PDEVICE_OBJECT second = Pnp().PlugAndStart(models::DefaultUac20Duplex());
+    PDEVICE_OBJECT third = Pnp().PlugAndStart(models::DefaultUac20Duplex());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    struct
+    {
+        PDEVICE_OBJECT pdo;
+        std::optional<std::u16string> friendlyName;
+    } expected[] = {{early, std::nullopt}, {first, std::nullopt}, {second, u"MV-K72RT #2"}, {third, u"MV-K72RT #3"}};
+    for (const auto& e : expected)
+    {
+        EXPECT_EQ(registry.GetString(key(e.pdo), u"FriendlyName"), e.friendlyName) << sim::pnp::Narrow(key(e.pdo));
+    }
+
+    const std::u16string secondKey = key(second);
+    ASSERT_EQ(Pnp().Remove(second), STATUS_SUCCESS);
+    PDEVICE_OBJECT again = Pnp().PlugAndStart(models::DefaultUac20Duplex(), {.port = 3});
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(key(again), secondKey);
+    EXPECT_EQ(registry.GetString(secondKey, u"FriendlyName"), std::u16string(u"MV-K72RT #2"));
+}
+
 TEST_F(PnpManagerTest, TheDumpShowsTheServiceTheEnumKeysAndTheEndpoints)
 {
     LoadTestDriver();
@@ -297,8 +352,11 @@ TEST_F(PnpManagerTest, TheDumpShowsTheServiceTheEnumKeysAndTheEndpoints)
     EXPECT_EQ(keys, expected) << dump;
     EXPECT_NE(dump.find(enumRoot + sim::pnp::Narrow(identity.InstancePath()) +
                         ": HardwareID = REG_MULTI_SZ \"USB\\VID_7A1F&PID_51B7&REV_0100&MI_00\" "
-                        "\"USB\\VID_7A1F&PID_51B7&MI_00\"; ContainerID = REG_SZ \"" +
-                        sim::pnp::Narrow(identity.containerId) + "\"; Service = REG_SZ \"testaudio\"\n"),
+                        "\"USB\\VID_7A1F&PID_51B7&MI_00\"; CompatibleIDs = REG_MULTI_SZ "
+                        "\"USB\\Class_01&SubClass_01&Prot_20\" \"USB\\Class_01&SubClass_01\" \"USB\\Class_01\"; "
+                        "ContainerID = REG_SZ \"" +
+                        sim::pnp::Narrow(identity.containerId) +
+                        "\"; Service = REG_SZ \"testaudio\"; DeviceDesc = REG_SZ \"MV-K72RT\"\n"),
               std::string::npos)
         << dump;
 }

@@ -5,10 +5,12 @@
 // real dispatcher does, so a woken thread never finds its object taken by another.
 #include "platform/km/fatal.h"
 #include "platform/km/kthread.h"
+#include "platform/km/object_manager.h"
 
 #include <wdm.h>
 
 #include <algorithm>
+#include <atomic>
 
 using platform::Clock;
 using platform::kNoDeadline;
@@ -19,6 +21,12 @@ namespace
 
 // Inserted timers, guarded by the dispatcher lock.
 LIST_ENTRY g_timers = {&g_timers, &g_timers};
+
+// The event whose KeSetEvent calls g_setHook(g_setHookContext): read without a lock on every
+// KeSetEvent; the hook and its context are published before the event (release).
+std::atomic<PRKEVENT> g_hookedEvent{nullptr};
+std::atomic<platform::km::EventSetHook> g_setHook{nullptr};
+std::atomic<void*> g_setHookContext{nullptr};
 
 void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state)
 {
@@ -224,6 +232,16 @@ void ExpireTimers(Ticks now)
     }
 }
 
+void SetEventSetHook(PRKEVENT event, EventSetHook hook, void* context)
+{
+    g_hookedEvent.store(nullptr, std::memory_order_release);
+    if (event == nullptr || hook == nullptr)
+        return;
+    g_setHook.store(hook, std::memory_order_relaxed);
+    g_setHookContext.store(context, std::memory_order_relaxed);
+    g_hookedEvent.store(event, std::memory_order_release);
+}
+
 void AttachDispatcher(Clock& clock)
 {
     clock.SetTimeMovedHook([](Ticks now) { ExpireTimers(now); });
@@ -253,6 +271,12 @@ LONG KeSetEvent(PRKEVENT Event, LONG Increment, BOOLEAN Wait)
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
     platform::km::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    const PRKEVENT hooked = g_hookedEvent.load(std::memory_order_acquire);
+    if (hooked != nullptr && Event == hooked)
+    {
+        if (const platform::km::EventSetHook hook = g_setHook.load(std::memory_order_relaxed))
+            hook(g_setHookContext.load(std::memory_order_relaxed));
+    }
     std::lock_guard lock(TheClock().Lock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;

@@ -141,4 +141,12 @@ NTSTATUS ResetEventObject(HANDLE handle);
 // (nothing is waited on then). At most MAXIMUM_WAIT_OBJECTS handles. IRQL PASSIVE_LEVEL.
 NTSTATUS WaitForObjects(ULONG count, const HANDLE* handles, BOOLEAN waitAll, const LONGLONG* timeout);
 
+// Calls `hook`(context) at the start of every KeSetEvent of `event`, before the signal is set
+// and any waiter released, on the signalling thread at its IRQL (up to DISPATCH_LEVEL): a
+// benchmark's time stamp of the kernel's signal. One event at a time; NULL turns it off. A
+// KeSetEvent that began before the change may still call the previous hook, so its context
+// must outlive the signaller's use of the event. The hook must not block.
+using EventSetHook = void (*)(void* context);
+void SetEventSetHook(PRKEVENT event, EventSetHook hook, void* context);
+
 } // namespace platform::km

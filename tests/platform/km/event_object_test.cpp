@@ -132,3 +132,39 @@ TEST(EventObject, SignalByHandleWakesAWaiterInRealTime)
 }
 
 } // namespace
+
+// The event-set hook a benchmark time-stamps the kernel's signal with: called for the chosen
+// event only, at every KeSetEvent (signalled or not), before the signal is set; off with NULL.
+TEST(EventObject, SetHookSeesEverySignalOfTheChosenEventBeforeItIsSet)
+{
+    sim::Machine machine;
+    KEVENT chosen;
+    KEVENT other;
+    KeInitializeEvent(&chosen, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&other, SynchronizationEvent, FALSE);
+    struct Seen
+    {
+        PRKEVENT event;
+        int calls = 0;
+        int signalledBefore = 0; // calls that found the event already set
+    } seen{&chosen};
+    const platform::km::EventSetHook hook = [](void* context) {
+        auto* s = static_cast<Seen*>(context);
+        ++s->calls;
+        s->signalledBefore += KeReadStateEvent(s->event) != 0 ? 1 : 0;
+    };
+    platform::km::SetEventSetHook(&chosen, hook, &seen);
+
+    KeSetEvent(&other, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(seen.calls, 0);
+    KeSetEvent(&chosen, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.signalledBefore, 0) << "the hook ran after the signal was set";
+    KeSetEvent(&chosen, IO_NO_INCREMENT, FALSE); // already set: still a signal of the kernel
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.signalledBefore, 1);
+
+    platform::km::SetEventSetHook(nullptr, nullptr, nullptr);
+    KeSetEvent(&chosen, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(seen.calls, 2);
+}

@@ -200,8 +200,12 @@ std::vector<std::string> Kernel::Shutdown()
     }
     ReleaseCurrentThread();
 
+    // A handle a user process still holds at the machine's end is a leak of the code that
+    // opened it (a process that ends through EndProcess has its handles closed as an exit does).
     for (auto& process : m_processes)
     {
+        for (const std::string& handle : process->DescribeHandles())
+            violations.push_back("handle leak: " + handle + " left open in process " + process->Name());
         Process* previous = AttachCurrentThread(process.get());
         process->CloseAll();
         AttachCurrentThread(previous);

@@ -295,11 +295,15 @@ TEST_P(RenderTokens, NoDataDropsTokensAndTheyComeBackToParam2NeverAbove)
         EXPECT_EQ(Stats().EmptySteps, empty) << "the thread waits for tokens";
         EXPECT_EQ(Peer::Submitted(*adapter), 0);
         EXPECT_EQ(Peer::InFlight(*adapter), 0u);
-        // Position notify tops the tokens up to param2, and no further.
+        // Position notify tops the tokens up to param2, and no further. The render thread may
+        // take tokens between the two notifies, so they give 3 to 6 steps, never more.
         adapter->RenderPositionNotify();
         adapter->RenderPositionNotify();
         EXPECT_LE(Peer::Tokens(*adapter), 3);
-        ASSERT_TRUE(machine.RunUntil([&] { return Stats().EmptySteps == empty + 3; }, 50 * kMs));
+        ASSERT_TRUE(
+            machine.RunUntil([&] { return Peer::Tokens(*adapter) == 0 && Stats().EmptySteps >= empty + 3; }, 50 * kMs));
+        machine.RunFor(50 * kMs);
+        EXPECT_LE(Stats().EmptySteps, empty + 6);
     }
     else
     {

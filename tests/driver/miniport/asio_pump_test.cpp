@@ -70,6 +70,9 @@ protected:
     std::optional<ProcessScope> inHost{std::in_place, host};
 
     AsioPumpTest() { adapter.forwardOutputReady = Relay(); }
+    // The host's own events end with the test, as its exit would close them; the block's
+    // mapping goes with the streams, which the fixture below releases.
+    ~AsioPumpTest() override { host.CloseAll(); }
 
     // One request on the pin of Capture, with exact-size instance and value buffers.
     Reply Send(BOOLEAN capture, ULONG id, ULONG verb, std::vector<UCHAR> instance, ULONG valueBytes = 0)
@@ -371,6 +374,7 @@ TEST_F(AsioPumpTest, EventHandleChecks)
     EXPECT_EQ(Miniport()->GetPendingSignals(), 0);
     EXPECT_FALSE(Consume(good));
     host.CloseHandle(thread);
+    machine.Kernel().EndProcess(other);
 }
 
 TEST_F(AsioPumpTest, TheHeldEventOutlivesTheHandleAndWakesTheHostsWaiter)

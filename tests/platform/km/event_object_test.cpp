@@ -66,6 +66,9 @@ TEST(EventObject, ReferenceByHandleChecksProcessTypeAndAccess)
         EXPECT_EQ(WaitForObjects(2, both, FALSE, &poll), STATUS_INVALID_HANDLE);
     }
     host.CloseHandle(thread);
+    // The processes exit: their events go with their handles.
+    machine.Kernel().EndProcess(host);
+    machine.Kernel().EndProcess(other);
 }
 
 TEST(EventObject, AutoResetEventWakesTheProcessesWaiterOnceInVirtualTime)
@@ -99,6 +102,7 @@ TEST(EventObject, AutoResetEventWakesTheProcessesWaiterOnceInVirtualTime)
     EXPECT_EQ(wokeAt, 5 * platform::kTicksPerMillisecond);
     EXPECT_EQ(second, STATUS_TIMEOUT);
     EXPECT_EQ(KeQueryInterruptTime(), 15 * platform::kTicksPerMillisecond);
+    machine.Kernel().EndProcess(host);
 }
 
 TEST(EventObject, SignalByHandleWakesAWaiterInRealTime)
@@ -129,6 +133,7 @@ TEST(EventObject, SignalByHandleWakesAWaiterInRealTime)
     EXPECT_EQ(WaitForObjects(1, &events[0], FALSE, &poll), STATUS_WAIT_0);
     EXPECT_EQ(platform::km::ResetEventObject(events[0]), STATUS_SUCCESS);
     EXPECT_EQ(WaitForObjects(1, &events[0], FALSE, &poll), STATUS_TIMEOUT);
+    machine.Kernel().EndProcess(host);
 }
 
 } // namespace

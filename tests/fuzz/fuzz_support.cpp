@@ -17,8 +17,16 @@
 #endif
 
 #if FUZZ_SUPPORT_LSAN
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
+// The allocation hooks come with clang's runtime headers; gcc's have none, and then every
+// input counts as one that grew the heap.
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define FUZZ_SUPPORT_HEAP_HOOKS 1
+#endif
+#endif
+#ifndef FUZZ_SUPPORT_HEAP_HOOKS
+#define FUZZ_SUPPORT_HEAP_HOOKS 0
 #endif
 #include <atomic>
 #include <cctype>
@@ -137,7 +145,7 @@ namespace
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<uint64_t> g_frees{0};
 
-#if FUZZ_SUPPORT_LSAN
+#if FUZZ_SUPPORT_HEAP_HOOKS
 void CountAllocation(const volatile void*, size_t)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -153,7 +161,7 @@ void CountFree(const volatile void*)
 
 HeapCounts HeapCountsNow()
 {
-#if FUZZ_SUPPORT_LSAN
+#if FUZZ_SUPPORT_HEAP_HOOKS
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(CountAllocation, CountFree) != 0;
     (void)installed;
 #endif
@@ -166,8 +174,13 @@ HeapCounts HeapCountsNow()
 
 bool HeapGrewSince(const HeapCounts& before)
 {
+#if !FUZZ_SUPPORT_HEAP_HOOKS && FUZZ_SUPPORT_LSAN
+    (void)before;
+    return true;
+#else
     const HeapCounts now = HeapCountsNow();
     return now.allocations - before.allocations > now.frees - before.frees;
+#endif
 }
 
 void ScanLivePoolForHeapPointers()

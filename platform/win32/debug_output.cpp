@@ -4,6 +4,7 @@
 
 #include "platform/km/kernel.h"
 #include "platform/win32/machine_state.h"
+#include "platform/win32/wide_text.h"
 
 #include <debugapi.h>
 
@@ -20,40 +21,6 @@ struct DebugOutput
 };
 platform::win32::PerMachine<DebugOutput> g_output;
 
-std::string Utf8(std::u16string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD; // a lone surrogate half
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0x800)
-        {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 void Write(std::u16string_view text)
 {
     {
@@ -61,7 +28,8 @@ void Write(std::u16string_view text)
         std::lock_guard lock(output.lock);
         output.text += text;
     }
-    platform::km::Kernel::Get().AppendDebugOutput(Utf8(text).c_str());
+    platform::km::Kernel::Get().AppendDebugOutput(
+        platform::win32::ToUtf8(text, platform::win32::LoneSurrogate::Replace).c_str());
 }
 
 } // namespace

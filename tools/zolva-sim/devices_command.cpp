@@ -15,6 +15,7 @@
 #include "sim/devices/hex_descriptors.h"
 #include "sim/machine.h"
 #include "tools/zolva-sim/foreign_audio_device.h"
+#include "tools/zolva-sim/registry_file.h"
 #include "tools/zolva-sim/text.h"
 
 #include <windows.h>
@@ -26,7 +27,6 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace zolvasim
@@ -59,26 +59,6 @@ std::string Narrow(std::u16string_view text)
 std::u16string Widen(std::string_view text)
 {
     return std::u16string(text.begin(), text.end());
-}
-
-// The file without --registry, as `settings` takes it: $XDG_STATE_HOME/zolva-sim/registry (an
-// absolute XDG_STATE_HOME only), else ~/.local/state/zolva-sim/registry.
-bool DefaultRegistryPath(std::filesystem::path* path, std::string* error)
-{
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/')
-    {
-        *path = std::filesystem::path(state) / "zolva-sim" / "registry";
-        return true;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0')
-    {
-        *error = "no --registry, and neither XDG_STATE_HOME nor HOME is set";
-        return false;
-    }
-    *path = std::filesystem::path(home) / ".local" / "state" / "zolva-sim" / "registry";
-    return true;
 }
 
 std::string Range(const DEVINFO_RANGE& range)
@@ -255,41 +235,20 @@ std::optional<int> RunDevicesCommand(const CLI::App& app, const DevicesCommand& 
         machineDevice = "the model " + std::string(entry->name);
     }
 
-    std::filesystem::path path = registry;
-    std::string error;
-    if (registry.empty())
-    {
-        if (!DefaultRegistryPath(&path, &error))
-        {
-            fmt::print(stderr, "zolva-sim: devices: {}\n", error);
-            return kExitRefused;
-        }
-        std::error_code made;
-        std::filesystem::create_directories(path.parent_path(), made);
-        if (made)
-        {
-            fmt::print(stderr, "zolva-sim: devices: cannot make {}: {}\n", path.parent_path().string(), made.message());
-            return kExitRefused;
-        }
-    }
+    std::filesystem::path path;
+    if (!ResolveRegistryFile("devices", registry, &path))
+        return kExitRefused;
 
     std::vector<std::string> violations;
     int status = 0;
     {
         sim::Machine::SetViolationReporter([](const std::string&) {}); // collected from Teardown below
         sim::Machine machine;
-        const NTSTATUS loaded = machine.Registry().Load(path.string());
-        if (loaded != STATUS_OBJECT_NAME_NOT_FOUND && !NT_SUCCESS(loaded))
+        if (!LoadRegistryFile("devices", machine.Registry(), path))
         {
-            fmt::print(stderr,
-                       "zolva-sim: devices: {}: refused, not a registry file of the machine (damaged or of another "
-                       "kind: 0x{:08X}); left as it was\n",
-                       path.string(), static_cast<uint32_t>(loaded));
             machine.Teardown();
             return kExitRefused;
         }
-        fmt::print("zolva-sim: the machine's registry {} {}\n",
-                   NT_SUCCESS(loaded) ? "loaded from" : "made new, to be kept in", path.string());
 
         sim::pnp::PnpManager& pnp = machine.Pnp();
         const NTSTATUS driver = pnp.LoadDriver(DriverEntry, kService);
@@ -332,13 +291,8 @@ std::optional<int> RunDevicesCommand(const CLI::App& app, const DevicesCommand& 
         machine.Kernel().EndProcess(user);
         foreign.Unplug();
 
-        const NTSTATUS saved = machine.Registry().Save(path.string());
-        if (!NT_SUCCESS(saved))
-        {
-            fmt::print(stderr, "zolva-sim: devices: saving the registry to {} failed: 0x{:08X}\n", path.string(),
-                       static_cast<uint32_t>(saved));
+        if (!SaveRegistryFile("devices", machine.Registry(), path))
             status = kExitRefused;
-        }
         violations = machine.Teardown();
     }
     for (const std::string& violation : violations)

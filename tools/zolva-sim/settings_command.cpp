@@ -9,17 +9,16 @@
 
 #include "platform/win32/registry_roots.h"
 #include "sim/machine.h"
+#include "tools/zolva-sim/registry_file.h"
 #include "tools/zolva-sim/text.h"
 
 #include <windows.h>
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace zolvasim
@@ -178,26 +177,6 @@ bool ParseAssignment(const std::string& text, Assignment* assignment, std::strin
     return true;
 }
 
-// The file without --registry: $XDG_STATE_HOME/zolva-sim/registry (an absolute XDG_STATE_HOME
-// only, as the base directory rules want), else ~/.local/state/zolva-sim/registry.
-bool DefaultRegistryPath(std::filesystem::path* path, std::string* error)
-{
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/')
-    {
-        *path = std::filesystem::path(state) / "zolva-sim" / "registry";
-        return true;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0')
-    {
-        *error = "no --registry, and neither XDG_STATE_HOME nor HOME is set";
-        return false;
-    }
-    *path = std::filesystem::path(home) / ".local" / "state" / "zolva-sim" / "registry";
-    return true;
-}
-
 std::string ReadFailure(int result)
 {
     switch (result)
@@ -306,41 +285,20 @@ std::optional<int> RunSettingsCommand(const CLI::App& app, const SettingsCommand
     if (setting && !ParseAssignment(command.set, &assignment, &error))
         return UsageError(app, error);
 
-    std::filesystem::path path = command.registry;
-    if (command.registry.empty())
-    {
-        if (!DefaultRegistryPath(&path, &error))
-        {
-            fmt::print(stderr, "zolva-sim: settings: {}\n", error);
-            return kExitRefused;
-        }
-        std::error_code made;
-        std::filesystem::create_directories(path.parent_path(), made);
-        if (made)
-        {
-            fmt::print(stderr, "zolva-sim: settings: cannot make {}: {}\n", path.parent_path().string(),
-                       made.message());
-            return kExitRefused;
-        }
-    }
+    std::filesystem::path path;
+    if (!ResolveRegistryFile("settings", command.registry, &path))
+        return kExitRefused;
 
     std::vector<std::string> violations;
     int status = 0;
     {
         sim::Machine::SetViolationReporter([](const std::string&) {}); // collected from Teardown below
         sim::Machine machine;
-        const NTSTATUS loaded = machine.Registry().Load(path.string());
-        if (loaded != STATUS_OBJECT_NAME_NOT_FOUND && !NT_SUCCESS(loaded))
+        if (!LoadRegistryFile("settings", machine.Registry(), path))
         {
-            fmt::print(stderr,
-                       "zolva-sim: settings: {}: refused, not a registry file of the machine (damaged or of another "
-                       "kind: 0x{:08X}); left as it was\n",
-                       path.string(), static_cast<uint32_t>(loaded));
             machine.Teardown();
             return kExitRefused;
         }
-        fmt::print("zolva-sim: the machine's registry {} {}\n",
-                   NT_SUCCESS(loaded) ? "loaded from" : "made new, to be kept in", path.string());
 
         const std::u16string keyPath = platform::win32::CurrentUserHivePath() + u"\\" + SettingsKey;
         platform::km::Process& user = machine.Kernel().CreateProcess("settings");
@@ -374,13 +332,8 @@ std::optional<int> RunSettingsCommand(const CLI::App& app, const SettingsCommand
                        existed ? "" : " (made with its defaults by this first read)", table);
         }
 
-        const NTSTATUS saved = machine.Registry().Save(path.string());
-        if (!NT_SUCCESS(saved))
-        {
-            fmt::print(stderr, "zolva-sim: settings: saving the registry to {} failed: 0x{:08X}\n", path.string(),
-                       static_cast<uint32_t>(saved));
+        if (!SaveRegistryFile("settings", machine.Registry(), path))
             status = kExitRefused;
-        }
         violations = machine.Teardown();
     }
     for (const std::string& violation : violations)

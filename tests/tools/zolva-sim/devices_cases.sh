@@ -7,34 +7,9 @@
 # into it, and checks the exit statuses, the output and the file.
 set -uo pipefail
 
-[ $# -eq 2 ] || { echo "devices_cases.sh: usage: devices_cases.sh CASE ZOLVA_SIM" >&2; exit 2; }
-case_name=$1
-zolva_sim=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
-export HOME=$work/home
-unset XDG_STATE_HOME
-mkdir -p "$HOME"
-registry=$work/registry
-failed=0
+# shellcheck source=cases_common.sh
+. "$(dirname "$0")/cases_common.sh"
 
-fail() {
-    echo "devices_cases.sh: $case_name: $*" >&2
-    failed=1
-}
-
-# run STATUS ARG...: runs zolva-sim; its output (both streams) is in $work/out.
-run() {
-    local expected=$1
-    shift
-    "$zolva_sim" "$@" >"$work/out" 2>&1
-    local status=$?
-    cat "$work/out"
-    [ "$status" -eq "$expected" ] || fail "'$*' ended with $status, expected $expected"
-}
-has() { grep -Eq -- "$1" "$work/out" || fail "no line matches '$1'"; }
-lacks() { ! grep -Eq -- "$1" "$work/out" || fail "a line matches '$1'"; }
 # The instance identifier of row N of the last listing.
 row_id() { sed -nE "s/^[* ] $1 +[^ ]+ +(USB[^ ]+) .*/\1/p" "$work/out"; }
 

@@ -171,9 +171,9 @@ CAsioDeviceBuffer::~CAsioDeviceBuffer()
 {
     Free();
     m_ChannelCount = 0;
-    m_Position = 0;
+    WriteULongNoFence(&m_Position, 0);
     m_HalfFrames = 0;
-    m_CurrentHalf = 0;
+    WriteULongNoFence(&m_CurrentHalf, 0);
 }
 
 NTSTATUS CAsioDeviceBuffer::CheckRequest(const AsioBufferRequest* Request, ULONG FormatChannels, PULONG BlockBytes)
@@ -308,8 +308,8 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     m_HalfFrames = Request->BufferFrames / 2;
     // The header starts at half 0 with no switches; the kernel's copy follows it, so the
     // first SetCurrentHalf(1) is counted.
-    m_CurrentHalf = 0;
-    m_Position = 0;
+    WriteULongNoFence(&m_CurrentHalf, 0);
+    WriteULongNoFence(&m_Position, 0);
     Header()->CurrentHalf = 0;
     Header()->SwitchCount = 0;
     Header()->ErrorStatus = 0;
@@ -374,10 +374,10 @@ VOID CAsioDeviceBuffer::Free()
 VOID CAsioDeviceBuffer::SetCurrentHalf(ULONG Half)
 {
     TRACE_ENTRY();
-    if (Half <= 1 && Half != m_CurrentHalf)
+    if (Half <= 1 && Half != ReadULongNoFence(&m_CurrentHalf))
     {
-        m_Position = 0;
-        m_CurrentHalf = Half;
+        WriteULongNoFence(&m_Position, 0);
+        WriteULongNoFence(&m_CurrentHalf, Half);
         if (m_Block != NULL)
         {
             Header()->CurrentHalf = Half;
@@ -390,15 +390,16 @@ VOID CAsioDeviceBuffer::SetCurrentHalf(ULONG Half)
 ULONG CAsioDeviceBuffer::ToggleCurrentHalf()
 {
     TRACE_ENTRY();
-    m_Position = 0;
-    m_CurrentHalf = m_CurrentHalf == 0 ? 1 : 0;
+    WriteULongNoFence(&m_Position, 0);
+    const ULONG half = ReadULongNoFence(&m_CurrentHalf) == 0 ? 1 : 0;
+    WriteULongNoFence(&m_CurrentHalf, half);
     if (m_Block != NULL)
     {
-        Header()->CurrentHalf = m_CurrentHalf;
+        Header()->CurrentHalf = half;
         Header()->SwitchCount = Header()->SwitchCount + 1;
     }
     TRACE_EXIT(STATUS_SUCCESS);
-    return m_CurrentHalf;
+    return half;
 }
 
 ULONG CAsioDeviceBuffer::GetHalfBufferFrames() const
@@ -426,9 +427,10 @@ VOID CAsioDeviceBuffer::CopyFromAsio(PVOID DeviceBuffer, ULONG Frames, ULONG Byt
         if (device != NULL && channel.FitsDeviceFrame(width, BytesPerDeviceFrame))
             channel.CopyFromAsio(width, device + channel.GetChannel() * width, Frames, BytesPerDeviceFrame);
     }
-    m_Position += Frames;
-    if (m_Position >= GetHalfBufferFrames())
-        m_Position = 0;
+    ULONG position = ReadULongNoFence(&m_Position) + Frames;
+    if (position >= GetHalfBufferFrames())
+        position = 0;
+    WriteULongNoFence(&m_Position, position);
     TRACE_EXIT(STATUS_SUCCESS);
 }
 
@@ -444,7 +446,7 @@ VOID CAsioDeviceBuffer::CopyToAsio(PVOID DeviceBuffer, ULONG Frames, ULONG Bytes
         if (device != NULL && channel.FitsDeviceFrame(width, BytesPerDeviceFrame))
             channel.CopyToAsio(width, device + channel.GetChannel() * width, Frames, BytesPerDeviceFrame);
     }
-    m_Position += Frames;
+    WriteULongNoFence(&m_Position, ReadULongNoFence(&m_Position) + Frames);
     TRACE_EXIT(STATUS_SUCCESS);
 }
 

@@ -128,9 +128,9 @@ public:
     ULONG GetChannelCount() const { return m_ChannelCount; }
     const CAsioBuffer* GetChannel(ULONG Index) const { return Index < m_ChannelCount ? &m_Channels[Index] : NULL; }
     CAsioBuffer* GetChannel(ULONG Index) { return Index < m_ChannelCount ? &m_Channels[Index] : NULL; }
-    ULONG GetPosition() const { return m_Position; }
+    ULONG GetPosition() const { return ReadULongNoFence(&m_Position); }
     ULONG GetHalfFrames() const { return m_HalfFrames; }
-    ULONG GetCurrentHalf() const { return m_CurrentHalf; }
+    ULONG GetCurrentHalf() const { return ReadULongNoFence(&m_CurrentHalf); }
     PVOID GetBlock() const { return m_Block; }
     PVOID GetUserBlock() const { return m_UserBlock; }
     // The process whose address space holds the user mapping (NULL without a block).
@@ -144,11 +144,15 @@ private:
 
     ULONG m_ChannelCount;    // channels allocated; 0 when there is no block
     CAsioBuffer* m_Channels; // m_ChannelCount entries, request order (non-paged, "USBA")
-    ULONG m_Position;        // device frames already copied into or out of the current half
-    ULONG m_HalfFrames;      // BufferFrames / 2
-    PUCHAR m_Block;          // kernel address; the header is its first 16 bytes
-    PUCHAR m_UserBlock;      // the same bytes in the client's process
-    PMDL m_Mdl;              // describes the block
-    PEPROCESS m_Process;     // where m_UserBlock is mapped
-    ULONG m_CurrentHalf;     // the kernel's copy of the header's CurrentHalf
+    // m_Position and m_CurrentHalf are written only by the pump of this buffer's stream and read
+    // without a lock by the other direction's notification path (which aligns the render half
+    // and places the render read offset by the capture's): every access is one 32-bit load or
+    // store (ReadULongNoFence, WriteULongNoFence).
+    volatile ULONG m_Position;    // device frames already copied into or out of the current half
+    ULONG m_HalfFrames;           // BufferFrames / 2
+    PUCHAR m_Block;               // kernel address; the header is its first 16 bytes
+    PUCHAR m_UserBlock;           // the same bytes in the client's process
+    PMDL m_Mdl;                   // describes the block
+    PEPROCESS m_Process;          // where m_UserBlock is mapped
+    volatile ULONG m_CurrentHalf; // the kernel's copy of the header's CurrentHalf
 };

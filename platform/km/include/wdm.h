@@ -223,6 +223,17 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 }
 #endif
 
+// One load or store of a 32-bit value that another processor may access at the same time, with
+// no ordering against other memory: what an aligned ULONG access is on the target.
+inline ULONG ReadULongNoFence(ULONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline void WriteULongNoFence(ULONG volatile* Destination, ULONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
 // ---------------------------------------------------------------------------------------
 // Spin locks. Acquiring raises to DISPATCH_LEVEL; taking a lock the thread already holds,
 // or releasing one it does not hold, is fatal. The AtDpcLevel forms require DISPATCH_LEVEL.

@@ -93,11 +93,11 @@ CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio()
 {
     TRACE_ENTRY();
     // One step at a time, as the port would have stepped it; the results do not matter here.
-    if (m_State == KSSTATE_RUN)
+    if (GetState() == KSSTATE_RUN)
         SetState(KSSTATE_PAUSE);
-    if (m_State == KSSTATE_PAUSE)
+    if (GetState() == KSSTATE_PAUSE)
         SetState(KSSTATE_ACQUIRE);
-    if (m_State == KSSTATE_ACQUIRE)
+    if (GetState() == KSSTATE_ACQUIRE)
         SetState(KSSTATE_STOP);
     if (m_Miniport != NULL)
     {
@@ -258,7 +258,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* Mi
     m_Miniport = Miniport;
     m_PinId = PinId;
     m_Capture = Capture;
-    m_State = KSSTATE_STOP;
+    StoreState(KSSTATE_STOP);
     m_Buffer = NULL;
     m_WriteOffset = 0;
     m_ReadOffset = 0;
@@ -316,12 +316,12 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetFormat(PKSDATAFORMAT DataFormat)
     ULONG rate = 0;
     ULONG blockAlign = 0;
 
-    if (m_State == KSSTATE_RUN)
+    if (GetState() == KSSTATE_RUN)
     {
         status = STATUS_INVALID_DEVICE_REQUEST;
         TRACE_FAILURE_GOTO(status, Exit);
     }
-    if (m_State == KSSTATE_PAUSE)
+    if (GetState() == KSSTATE_PAUSE)
     {
         status = UnprepareStream();
         if (!NT_SUCCESS(status))
@@ -366,7 +366,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetFormat(PKSDATAFORMAT DataFormat)
     m_Latency = ComputeLatencyBytes(m_Capture);
 
 Prepare:
-    if (m_State == KSSTATE_PAUSE)
+    if (GetState() == KSSTATE_PAUSE)
     {
         const NTSTATUS prepared = PrepareStream();
         if (NT_SUCCESS(status))
@@ -402,15 +402,15 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
     TRACE_ENTRY();
     NTSTATUS status = STATUS_SUCCESS;
 
-    if (State == m_State)
+    if (State == GetState())
         goto Exit;
-    switch (m_State)
+    switch (GetState())
     {
     case KSSTATE_STOP:
         if (State != KSSTATE_ACQUIRE)
             break;
         ResetClockAndOffsets();
-        m_State = KSSTATE_ACQUIRE;
+        StoreState(KSSTATE_ACQUIRE);
         goto Exit;
     case KSSTATE_ACQUIRE:
         if (State == KSSTATE_PAUSE)
@@ -418,7 +418,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
             status = PrepareStream();
             if (!NT_SUCCESS(status))
                 TRACE_FAILURE_GOTO(status, Exit);
-            m_State = KSSTATE_PAUSE;
+            StoreState(KSSTATE_PAUSE);
             goto Exit;
         }
         if (State == KSSTATE_STOP)
@@ -427,7 +427,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
             if (!NT_SUCCESS(stopped))
                 TRACE_FAILURE(stopped);
             ResetClockAndOffsets();
-            m_State = KSSTATE_STOP;
+            StoreState(KSSTATE_STOP);
             goto Exit;
         }
         break;
@@ -436,7 +436,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
         {
             m_Clock.Reset();
             status = StartRunning();
-            m_State = KSSTATE_RUN;
+            StoreState(KSSTATE_RUN);
             if (!NT_SUCCESS(status))
                 TRACE_FAILURE_GOTO(status, Exit);
             goto Exit;
@@ -444,7 +444,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
         if (State == KSSTATE_ACQUIRE)
         {
             status = UnprepareStream();
-            m_State = KSSTATE_ACQUIRE;
+            StoreState(KSSTATE_ACQUIRE);
             if (!NT_SUCCESS(status))
                 TRACE_FAILURE_GOTO(status, Exit);
             goto Exit;
@@ -453,7 +453,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE State)
     case KSSTATE_RUN:
         if (State != KSSTATE_PAUSE)
             break;
-        m_State = KSSTATE_PAUSE;
+        StoreState(KSSTATE_PAUSE);
         status = StopRunning();
         if (!NT_SUCCESS(status))
             TRACE_FAILURE_GOTO(status, Exit);
@@ -810,7 +810,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::PumpAsio(BOOLEAN Toggle)
         }
     }
 
-    if (m_State != KSSTATE_RUN)
+    if (GetState() != KSSTATE_RUN)
         return;
     // Data converted and not yet taken by the render engine.
     const ULONG pending = GetPendingBytes();
@@ -1035,7 +1035,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyHandler_AsioBuffers(PPCPROPE
     {
         // The block's channels are checked against the format, which may change only while the
         // stream is stopped or acquired; SetFormat keeps them inside the frame from then on.
-        if (m_State != KSSTATE_STOP && m_State != KSSTATE_ACQUIRE)
+        if (GetState() != KSSTATE_STOP && GetState() != KSSTATE_ACQUIRE)
             TRACE_FAILURE_GOTO(status, Exit);
         if (PropertyRequest->Instance == NULL || PropertyRequest->InstanceSize < sizeof(AsioBufferRequest))
             TRACE_FAILURE_GOTO(status, Exit);

@@ -144,7 +144,7 @@ public:
     BOOLEAN HoldsAsioEvent();
     CAsioDeviceBuffer& GetAsioBuffer() { return m_AsioBuffer; }
     ULONG GetAsioPosition() const { return m_AsioBuffer.GetPosition(); }
-    KSSTATE GetState() const { return m_State; }
+    KSSTATE GetState() const { return KSSTATE(ReadULongNoFence(&m_State)); }
     // TRUE while an output-ready waits for the render pump.
     BOOLEAN IsOutputReadyPending() const { return m_OutputReady != 0 ? TRUE : FALSE; }
     ULONG GetBlockAlign() const { return m_BlockAlign; }
@@ -188,7 +188,11 @@ private:
     // of Bits-bit samples (no block: TRUE).
     BOOLEAN AsioChannelsFit(ULONG BlockAlign, ULONG Bits) const;
 
-    KSSTATE m_State;                         // STOP when constructed
+    VOID StoreState(KSSTATE State) { WriteULongNoFence(&m_State, ULONG(State)); }
+    // Set by the client's state requests and read without a lock by the engines' notification
+    // paths (the ASIO pump works only in RUN): one 32-bit load or store each (GetState,
+    // StoreState).
+    volatile ULONG m_State;                  // a KSSTATE; STOP when constructed
     CMiniportWaveCyclicUsbAudio* m_Miniport; // not counted: the port keeps it alive
     ULONG m_PinId;                           // -1 until Init
     BOOLEAN m_Capture;

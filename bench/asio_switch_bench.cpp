@@ -85,7 +85,7 @@ double Percentile(std::vector<uint64_t> values, double fraction)
 }
 
 // Follows the sequence counter (sequence_pattern.h) through a stream of frames after its
-// leading silence, against the highest counter seen so far. A frame ahead of the next one
+// leading silence, against the highest counter it has seen. A frame ahead of the next one
 // loses the frames it skips, and a frame whose channels are not a fixed step apart is lost
 // itself, so a half skipped costs its frames once, not every frame after it. A frame at or
 // behind the next one (a half read or played twice, stale data, silence in the middle) is a
@@ -350,7 +350,7 @@ void RunStream(const RunPlan& plan, Figures& f)
         next = decoded.first + decoded.Frames();
     };
 
-    // Frames the device lost so far, from the controlling thread's view: the sink's jumps and
+    // Frames the device has lost, from the controlling thread's view: the sink's jumps and
     // underruns, the capture end's drops.
     auto deviceLost = [&] {
         return outputs.Lost() + render->sink->Stats().underrunFrames - sinkBefore.underrunFrames +

@@ -70,7 +70,7 @@ CKsAudFilter2::CKsAudFilter2(LPCWSTR devicePath, HRESULT* status) : CKsAudFilter
 
 CKsAudFilter2::~CKsAudFilter2() = default;
 
-CKsAudPin* CKsAudFilter2::FindViable(CKsList<CKsPin>& pins, const WAVEFORMATEX* format)
+CKsAudPin* CKsAudFilter::FindViable(CKsList<CKsPin>& pins, const WAVEFORMATEX* format)
 {
     for (CKsList<CKsPin>::Position position = pins.GetHeadPosition(); position != nullptr;)
     {
@@ -94,7 +94,7 @@ CKsAudPin* CKsAudFilter2::FindViableCapPin(const WAVEFORMATEX* format)
     return FindViable(m_captureSinkPins, format);
 }
 
-CKsAudPin* CKsAudFilter2::Create(CKsAudPin* pin, const WAVEFORMATEX* format)
+CKsAudPin* CKsAudFilter::OpenWithFormat(CKsAudPin* pin, const WAVEFORMATEX* format, BOOL looped)
 {
     TRACE_ENTRY();
     HRESULT hr = S_OK;
@@ -106,7 +106,7 @@ CKsAudPin* CKsAudFilter2::Create(CKsAudPin* pin, const WAVEFORMATEX* format)
     hr = pin->SetFormat(format);
     if (FAILED(hr))
         TRACE_FAILURE_GOTO(hr, Exit);
-    hr = pin->Instantiate(FALSE);
+    hr = pin->Instantiate(looped);
     if (FAILED(hr))
         TRACE_FAILURE_GOTO(hr, Exit);
 
@@ -117,12 +117,12 @@ Exit:
 
 CKsAudPin* CKsAudFilter2::CreateRenderPin(const WAVEFORMATEX* format)
 {
-    return Create(FindViableRenPin(format), format);
+    return OpenWithFormat(FindViableRenPin(format), format, FALSE);
 }
 
 CKsAudPin* CKsAudFilter2::CreateCapturePin(const WAVEFORMATEX* format)
 {
-    return Create(FindViableCapPin(format), format);
+    return OpenWithFormat(FindViableCapPin(format), format, FALSE);
 }
 
 CKsAudRenFilter::CKsAudRenFilter(LPCWSTR devicePath, HRESULT* status) : CKsAudFilter(devicePath, status) {}
@@ -131,15 +131,7 @@ CKsAudRenFilter::~CKsAudRenFilter() = default;
 
 CKsAudPin* CKsAudRenFilter::FindViablePin(const WAVEFORMATEX* format)
 {
-    for (CKsList<CKsPin>::Position position = m_renderSinkPins.GetHeadPosition(); position != nullptr;)
-    {
-        CKsPin* pin = nullptr;
-        m_renderSinkPins.GetNext(position, &pin);
-        CKsAudPin* audio = static_cast<CKsAudPin*>(pin);
-        if (audio != nullptr && audio->IsFormatSupported(format))
-            return audio;
-    }
-    return nullptr;
+    return FindViable(m_renderSinkPins, format);
 }
 
 BOOL CKsAudRenFilter::CanCreateRenderPin(const WAVEFORMATEX* format)
@@ -196,37 +188,12 @@ CKsAudCapFilter::~CKsAudCapFilter() = default;
 
 CKsAudPin* CKsAudCapFilter::FindViablePin(const WAVEFORMATEX* format)
 {
-    for (CKsList<CKsPin>::Position position = m_captureSinkPins.GetHeadPosition(); position != nullptr;)
-    {
-        CKsPin* pin = nullptr;
-        m_captureSinkPins.GetNext(position, &pin);
-        CKsAudPin* audio = static_cast<CKsAudPin*>(pin);
-        if (audio != nullptr && audio->IsFormatSupported(format))
-            return audio;
-    }
-    return nullptr;
+    return FindViable(m_captureSinkPins, format);
 }
 
 CKsAudPin* CKsAudCapFilter::CreateCapturePin(const WAVEFORMATEX* format, BOOL looped)
 {
-    TRACE_ENTRY();
-    HRESULT hr = S_OK;
-    CKsAudPin* pin = FindViablePin(format);
-    if (pin == nullptr)
-    {
-        hr = E_FAIL;
-        TRACE_FAILURE_GOTO(hr, Exit);
-    }
-    hr = pin->SetFormat(format);
-    if (FAILED(hr))
-        TRACE_FAILURE_GOTO(hr, Exit);
-    hr = pin->Instantiate(looped);
-    if (FAILED(hr))
-        TRACE_FAILURE_GOTO(hr, Exit);
-
-Exit:
-    TRACE_EXIT(hr);
-    return SUCCEEDED(hr) ? pin : nullptr;
+    return OpenWithFormat(FindViablePin(format), format, looped);
 }
 
 HRESULT CKsAudCapFilter::GetCapturePin(CKsPin** pin)

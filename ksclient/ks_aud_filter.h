@@ -16,6 +16,13 @@ public:
     // S_OK when a sink or source list received a pin, else E_FAIL; E_OUTOFMEMORY (every pin
     // destroyed) when a pin object or its node in Pins cannot be allocated.
     HRESULT EnumeratePins() override;
+
+protected:
+    // The first pin of `pins` (lowest pin id first) whose ranges take the format; null when none.
+    static CKsAudPin* FindViable(CKsList<CKsPin>& pins, const WAVEFORMATEX* format);
+    // `pin` given the format and opened with `looped`; null when `pin` is null, the format cannot
+    // be written or the pin does not open.
+    static CKsAudPin* OpenWithFormat(CKsAudPin* pin, const WAVEFORMATEX* format, BOOL looped);
 };
 
 class CKsAudFilter2 : public CKsAudFilter
@@ -33,10 +40,6 @@ public:
     // the filter's: the caller closes it (CKsPin::ClosePin) and never destroys it.
     CKsAudPin* CreateRenderPin(const WAVEFORMATEX* format);
     CKsAudPin* CreateCapturePin(const WAVEFORMATEX* format);
-
-private:
-    static CKsAudPin* FindViable(CKsList<CKsPin>& pins, const WAVEFORMATEX* format);
-    static CKsAudPin* Create(CKsAudPin* pin, const WAVEFORMATEX* format);
 };
 
 class CKsAudRenFilter : public CKsAudFilter

@@ -118,46 +118,41 @@ InputWriter& InputWriter::Property(uint8_t target, uint8_t id, uint8_t verb, con
     return *this;
 }
 
+InputWriter& InputWriter::OneByte(Kind kind, uint8_t operand, bool clock)
+{
+    Op(kind, clock);
+    m_bytes.push_back(operand);
+    return *this;
+}
+
 InputWriter& InputWriter::State(uint8_t state, bool clock)
 {
-    Op(Kind::State, clock);
-    m_bytes.push_back(state);
-    return *this;
+    return OneByte(Kind::State, state, clock);
 }
 
 InputWriter& InputWriter::Flood(uint8_t flood, bool clock)
 {
-    Op(Kind::Flood, clock);
-    m_bytes.push_back(flood);
-    return *this;
+    return OneByte(Kind::Flood, flood, clock);
 }
 
 InputWriter& InputWriter::Pin(uint8_t pin, bool clock)
 {
-    Op(Kind::Pin, clock);
-    m_bytes.push_back(pin);
-    return *this;
+    return OneByte(Kind::Pin, pin, clock);
 }
 
 InputWriter& InputWriter::Time(uint8_t time, bool clock)
 {
-    Op(Kind::Time, clock);
-    m_bytes.push_back(time);
-    return *this;
+    return OneByte(Kind::Time, time, clock);
 }
 
 InputWriter& InputWriter::Event(uint8_t event, bool clock)
 {
-    Op(Kind::Event, clock);
-    m_bytes.push_back(event);
-    return *this;
+    return OneByte(Kind::Event, event, clock);
 }
 
 InputWriter& InputWriter::Session(uint8_t session, bool clock)
 {
-    Op(Kind::Session, clock);
-    m_bytes.push_back(session);
-    return *this;
+    return OneByte(Kind::Session, session, clock);
 }
 
 InputWriter& InputWriter::Delay(uint32_t k, bool clock)

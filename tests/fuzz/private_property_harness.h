@@ -164,6 +164,7 @@ public:
 
 private:
     void Op(Kind kind, bool clock);
+    InputWriter& OneByte(Kind kind, uint8_t operand, bool clock);
     Bytes m_bytes;
 };
 

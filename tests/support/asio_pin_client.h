@@ -108,7 +108,7 @@ public:
     AsioPinClient& operator=(const AsioPinClient&) = delete;
 
     // Opens the filter and the pins, maps the blocks, hands over the event and sets the output
-    // delay. The first failing step's status, with everything made so far closed again.
+    // delay. The first failing step's status, with everything already made closed again.
     NTSTATUS Open(const AsioPinClientOptions& options);
     // Render and capture to PAUSE (one step at a time), the switch thread, render and capture
     // to RUN. A refused step stops again and returns its status.
